@@ -1,0 +1,23 @@
+// Basic types shared by every layer of the library.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zel {
+
+/// Version of the library.
+inline constexpr const char* ZEL_VERSION = "4.4.8";
+
+/// A byte array. Text is always std::string holding UTF-8.
+using TBytes = std::vector<std::uint8_t>;
+
+/// Base class of every exception the library raises.
+class EzelException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace zel
