@@ -1,0 +1,220 @@
+#include "zel/core/zelWSHandshake.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zel/base/zelEncoding.h"
+#include "zel/base/zelHash.h"
+
+namespace zel {
+
+namespace {
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void RefuseLineBreak(std::string_view aValue, const char* aWhat) {
+  if (HasLineBreak(aValue))
+    throw EzelWSException(TzelWSError::hsHeaderInjection,
+                          std::string(WSErrorText(TzelWSError::hsHeaderInjection)) + " " + aWhat);
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+bool StartsNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool EndsNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool ContainsNoCase(std::string_view s, std::string_view part) {
+  if (part.size() > s.size()) return false;
+  for (std::size_t i = 0; i + part.size() <= s.size(); ++i)
+    if (EqualsNoCase(s.substr(i, part.size()), part)) return true;
+  return false;
+}
+
+// The status code of an HTTP status line ("HTTP/1.1 101 Switching
+// Protocols" gives "101").
+std::string_view StatusCode(std::string_view aLine) {
+  const std::size_t sp = aLine.find(' ');
+  if (sp == std::string_view::npos) return {};
+  std::string_view rest = aLine.substr(sp + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+}  // namespace
+
+std::string NormalizeParameters(std::string_view aParameters) {
+  if (!aParameters.empty() && aParameters.front() == '/') return std::string(aParameters);
+  return "/" + std::string(aParameters);
+}
+
+std::string GenerateKey(IzelRandomSource& aRandom) {
+  std::uint8_t nonce[16];
+  aRandom.Fill(nonce, sizeof nonce);
+  return EncodeBase64(TzelByteSpan(nonce, sizeof nonce));
+}
+
+std::string GetAcceptKey(std::string_view aKey) {
+  std::string text(aKey);
+  text += kWebSocketGUID;
+  return EncodeBase64(TzelByteSpan(GetSHA1(std::string_view(text))));
+}
+
+std::vector<std::string> BuildRequestLines(const TzelWSHandshakeSettings& aSettings, std::string_view aKey) {
+  // Every value that ends up in a header is checked here, with its name in
+  // the error, before a single line is built.
+  RefuseLineBreak(aSettings.Host, "Host");
+  RefuseLineBreak(aSettings.Parameters, "Parameters");
+  RefuseLineBreak(aSettings.Origin, "Origin");
+  RefuseLineBreak(aSettings.Protocol, "Sec-WebSocket-Protocol");
+  RefuseLineBreak(aKey, "Sec-WebSocket-Key");
+  const auto& auth = aSettings.Authentication;
+  if (auth.Enabled && auth.TokenEnabled) {
+    RefuseLineBreak(auth.AuthName, "Authorization");
+    RefuseLineBreak(auth.AuthToken, "Authorization");
+  }
+  for (const auto& line : aSettings.ExtensionLines) RefuseLineBreak(line, "Sec-WebSocket-Extensions");
+
+  std::vector<std::string> lines;
+  lines.reserve(10 + aSettings.ExtensionLines.size());
+  lines.push_back("GET " + NormalizeParameters(aSettings.Parameters) + " HTTP/1.1");
+
+  // An IPv6 literal needs brackets before a port can follow (RFC 7230 5.4,
+  // RFC 3986 3.2.2).
+  std::string host = aSettings.Host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  if (aSettings.Port == 80 || aSettings.Port == 443)
+    lines.push_back("Host: " + host);
+  else
+    lines.push_back("Host: " + host + ":" + std::to_string(aSettings.Port));
+
+  lines.emplace_back("Upgrade: websocket");
+  lines.emplace_back("Connection: Upgrade");
+  lines.push_back("Sec-WebSocket-Key: " + std::string(aKey));
+  lines.push_back("Origin: " + (aSettings.Origin.empty() ? aSettings.Host : aSettings.Origin));
+  if (!aSettings.Protocol.empty()) lines.push_back("Sec-WebSocket-Protocol: " + aSettings.Protocol);
+  if (auth.Enabled) {
+    if (auth.BasicEnabled)
+      lines.push_back("Authorization: Basic " + EncodeBase64(auth.User + ":" + auth.Password, false));
+    if (auth.TokenEnabled) lines.push_back("Authorization: " + auth.AuthName + " " + auth.AuthToken);
+  }
+  for (const auto& line : aSettings.ExtensionLines) lines.push_back(line);
+  lines.emplace_back("Sec-WebSocket-Version: 13");
+  return lines;
+}
+
+std::string SerializeRequest(const std::vector<std::string>& aLines) {
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < aLines.size(); ++i) {
+    // Lines may have been edited by the application: check them again, so
+    // no edit can add a header or end the request early.
+    if (HasLineBreak(aLines[i])) RefuseLineBreak(aLines[i], ("line " + std::to_string(i + 1)).c_str());
+    size += aLines[i].size() + 2;
+  }
+  std::string out;
+  out.reserve(size);
+  for (const auto& line : aLines) {
+    out += line;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// ---- Reply
+
+void TzelWSHandShakeClient::Reset() {
+  FPending.clear();
+  FTotal = 0;
+  FComplete = false;
+  FLines.clear();
+  FAccept.clear();
+  FProtocols.clear();
+  FExtensions.clear();
+}
+
+std::size_t TzelWSHandShakeClient::Feed(const std::uint8_t* aData, std::size_t aSize) {
+  std::size_t i = 0;
+  while (i < aSize && !FComplete) {
+    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(aData + i, '\n', aSize - i));
+    const std::size_t end = lf ? static_cast<std::size_t>(lf - aData) : aSize;
+    if (FTotal + (end - i) >= kMaxHeaderSize) throw EzelWSException(TzelWSError::hsHeaderTooLarge);
+    FPending.append(reinterpret_cast<const char*>(aData + i), end - i);
+    FTotal += end - i;
+    if (!lf) return aSize;
+    i = end + 1;
+    ++FTotal;
+    // Lines end in CR LF; a bare LF is taken as well, as HTTP readers do.
+    if (!FPending.empty() && FPending.back() == '\r') FPending.pop_back();
+    if (FPending.empty())
+      FComplete = true;
+    else
+      FLines.push_back(std::move(FPending));
+    FPending.clear();
+  }
+  return i;
+}
+
+std::string TzelWSHandShakeClient::Check(std::string_view aKey, std::string_view aRequestedProtocol,
+                                         const std::function<void(const std::string&)>& aDecodeExtensions) {
+  FAccept.clear();
+  FProtocols.clear();
+  FExtensions.clear();
+  // Each line is matched against the headers of interest; others are
+  // ignored. Values are taken after "Name: ", and a repeated header's last
+  // value wins.
+  for (const std::string& line : FLines) {
+    std::string_view l(line);
+    if (StartsNoCase(l, "HTTP/")) {
+      // Only 101 switches protocols (RFC 6455 4.1); a redirect, an
+      // authentication challenge or any other status fails the handshake.
+      if (StatusCode(l) != "101")
+        throw EzelWSException(
+            TzelWSError::hsSwitchingProtocols,
+            std::string(WSErrorText(TzelWSError::hsSwitchingProtocols)) + " [" + line + "]");
+    } else if (StartsNoCase(l, "Upgrade: ")) {
+      if (!EndsNoCase(l, " websocket")) throw EzelWSException(TzelWSError::hsUpgrade);
+    } else if (StartsNoCase(l, "Connection: ")) {
+      if (!ContainsNoCase(l, "Upgrade")) throw EzelWSException(TzelWSError::hsUpgrade);
+    } else if (StartsNoCase(l, "Sec-WebSocket-Accept: ")) {
+      FAccept = line.substr(22);
+    } else if (StartsNoCase(l, "Sec-WebSocket-Protocol: ")) {
+      FProtocols = line.substr(24);
+    } else if (StartsNoCase(l, "Sec-WebSocket-Extensions: ")) {
+      FExtensions = line.substr(26);
+    }
+  }
+
+  if (FAccept != GetAcceptKey(aKey)) throw EzelWSException(TzelWSError::hsInvalidAcceptKey);
+
+  // The server's subprotocol must be one of the requested names, compared
+  // without regard to case; the names are split at commas and kept as they
+  // are (a space after a comma stays part of the next name). A server that
+  // names none while some were requested fails as well.
+  if (!aRequestedProtocol.empty() || !FProtocols.empty()) {
+    bool found = false;
+    std::string_view rest = aRequestedProtocol;
+    while (!rest.empty() && !found) {
+      const std::size_t comma = rest.find(',');
+      found = EqualsNoCase(rest.substr(0, comma), FProtocols);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    if (!found) {
+      std::string text = WSErrorText(TzelWSError::hsProtocolNotSupported);
+      text.replace(text.find("%s"), 2, FProtocols);
+      throw EzelWSException(TzelWSError::hsProtocolNotSupported, text);
+    }
+  }
+  if (aDecodeExtensions) aDecodeExtensions(FExtensions);
+  return FProtocols;
+}
+
+}  // namespace zel
