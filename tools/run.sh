@@ -10,4 +10,4 @@ CURRENT="build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)" --target zeldemo
 CURRENT="run the demo"
-exec build/release/tools/zeldemo/zeldemo "$@"
+exec build/release/tools/zeldemo "$@"
