@@ -1,0 +1,192 @@
+// The transport side of a connection object.
+#include "zel/transport/zelTCPConnection.h"
+
+#include "zel/base/zelStrings.h"
+
+namespace zel {
+
+void TzelTCPConnection_Base::DoInitialize(TzelIdTCPClient* aTCPConnection) {
+  FTCPConnection = aTCPConnection;
+  FLogFile = nullptr;
+  if (!aTCPConnection) return;
+  for (TzelIdConnectionIntercept* i = aTCPConnection->Intercept(); i != nullptr; i = i->Intercept) {
+    if (auto* log = dynamic_cast<TzelWSIdLogFileClient*>(i)) {
+      FLogFile = log;
+      break;
+    }
+  }
+  GetIP();
+  GetPort();
+}
+
+std::string TzelTCPConnection_Base::Guid() {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  if (FGuid.empty()) FGuid = NewGUIDText();
+  return FGuid;
+}
+
+std::exception_ptr TzelTCPConnection_Base::RawException() const {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  return FRawException;
+}
+void TzelTCPConnection_Base::SetRawException(std::exception_ptr aError) {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  FRawException = std::move(aError);
+}
+std::string TzelTCPConnection_Base::MsgReceived() const {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  return FMsgReceived;
+}
+void TzelTCPConnection_Base::SetMsgReceived(std::string aText) {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  FMsgReceived = std::move(aText);
+}
+TBytes TzelTCPConnection_Base::MsgBinaryReceived() const {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  return FMsgBinaryReceived;
+}
+void TzelTCPConnection_Base::SetMsgBinaryReceived(TBytes aData) {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  FMsgBinaryReceived = std::move(aData);
+}
+std::string TzelTCPConnection_Base::MsgException() const {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  return FMsgException;
+}
+void TzelTCPConnection_Base::SetMsgException(std::string aText) {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  FMsgException = std::move(aText);
+}
+
+// --- writes ---
+
+void TzelTCPConnection_Base::BeginWrite() {
+  if (!FTCPConnection) throw EzelSocketError("Not Connected.");
+  if (FLogFile) FLogFile->SetRawSentLogging(false);
+  FTCPConnection->WriteBufferOpen();
+}
+
+void TzelTCPConnection_Base::WriteBytes(const void* aData, std::size_t aLen) {
+  if (!FTCPConnection) throw EzelSocketError("Not Connected.");
+  FTCPConnection->Write(aData, aLen);
+  FSendBytes.fetch_add(aLen, std::memory_order_relaxed);
+}
+
+void TzelTCPConnection_Base::WriteLine(std::string_view aLine) {
+  if (!FTCPConnection) throw EzelSocketError("Not Connected.");
+  FTCPConnection->WriteLn(aLine);
+}
+
+void TzelTCPConnection_Base::Flush() {
+  if (FTCPConnection) FTCPConnection->WriteBufferFlush();
+}
+
+void TzelTCPConnection_Base::EndWrite() {
+  if (!FTCPConnection) return;
+  struct TRawSentOn {
+    TzelWSIdLogFileClient* Log;
+    ~TRawSentOn() {
+      if (Log) Log->SetRawSentLogging(true);
+    }
+  } rawSentOn{FLogFile};
+  FTCPConnection->WriteBufferClose();
+}
+
+void TzelTCPConnection_Base::CancelWrite() noexcept {
+  if (!FTCPConnection) return;
+  FTCPConnection->WriteBufferCancel();
+  if (FLogFile) FLogFile->SetRawSentLogging(true);
+}
+
+void TzelTCPConnection_Base::LogFrame(std::string_view aOpcodeName, bool aFragmented,
+                                      const std::uint8_t* aPayload, std::size_t aLen) {
+  if (FLogFile) FLogFile->LogFrame(aOpcodeName, aFragmented, aPayload, aLen);
+}
+
+// --- reads ---
+
+std::size_t TzelTCPConnection_Base::BufferedCount() const noexcept {
+  return FTCPConnection ? FTCPConnection->InputBufferSize() : 0;
+}
+
+const std::uint8_t* TzelTCPConnection_Base::BufferedData() const noexcept {
+  return FTCPConnection ? FTCPConnection->InputBuffer().Data() : nullptr;
+}
+
+void TzelTCPConnection_Base::ConsumeBuffered(std::size_t aCount) noexcept {
+  if (!FTCPConnection) return;
+  TzelRecvBuffer& input = FTCPConnection->InputBuffer();
+  const std::size_t n = aCount < input.Size() ? aCount : input.Size();
+  input.Consume(n);
+  FRecBytes.store(FRecBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+std::size_t TzelTCPConnection_Base::ReadBuffered(TBytes& aOut, std::size_t aCount, bool aAppend) {
+  if (!FTCPConnection) {
+    if (!aAppend) aOut.clear();
+    return 0;
+  }
+  const std::size_t n = FTCPConnection->ReadBuffered(aOut, aCount, aAppend);
+  FRecBytes.store(FRecBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  return n;
+}
+
+void TzelTCPConnection_Base::ClearInput() noexcept {
+  if (FTCPConnection) FTCPConnection->InputBufferClear();
+}
+
+bool TzelTCPConnection_Base::WaitForData(int aTimeoutMs) {
+  return FTCPConnection && FTCPConnection->CheckForDataOnSource(aTimeoutMs);
+}
+
+// --- state ---
+
+bool TzelTCPConnection_Base::IsActive() const noexcept {
+  try {
+    return FTCPConnection && FTCPConnection->Connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TzelTCPConnection_Base::DisconnectPeer() {
+  TzelIdTCPClient* client = FTCPConnection;
+  if (!client || !client->IOHandler()) return;
+  SetDisconnected(true);
+  ClearSendQueues();
+  client->WriteBufferDiscard();
+  client->InputBufferClear();
+  try {
+    client->Disconnect(false);
+  } catch (const EzelConnClosedGracefully&) {
+    if (RaiseDisconnectExceptions()) throw;
+  }
+}
+
+// --- addresses ---
+
+std::string TzelTCPConnection_Base::GetIP() {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  if (FIP.empty() && FTCPConnection) FIP = FTCPConnection->PeerIP();
+  return FIP;
+}
+
+std::uint16_t TzelTCPConnection_Base::GetPort() {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  if (FPort == 0 && FTCPConnection) FPort = FTCPConnection->PeerPort();
+  return FPort;
+}
+
+std::string TzelTCPConnection_Base::GetLocalIP() {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  if (FLocalIP.empty() && FTCPConnection) FLocalIP = FTCPConnection->LocalIP();
+  return FLocalIP;
+}
+
+std::uint16_t TzelTCPConnection_Base::GetLocalPort() {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  if (FLocalPort == 0 && FTCPConnection) FLocalPort = FTCPConnection->LocalPort();
+  return FLocalPort;
+}
+
+}  // namespace zel
