@@ -2,7 +2,9 @@
 """Loopback HTTP/HTTPS peer for the REST client tests.
 
 Listens on --host (127.0.0.1 or ::1) and --port (0: any free port), prints
-"PORT <n>" on stdout once it accepts connections, and serves until killed.
+"PORT <n>" on stdout once it accepts connections, and serves until killed
+or until its stdin reaches end of file (the test program that holds it
+ended).
 
 Routes (any method):
   /echo                   200, body = request line, header lines in the
@@ -18,7 +20,9 @@ import argparse
 import http.server
 import socket
 import ssl
+import os
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -130,6 +134,13 @@ def main():
             ctx.minimum_version = ctx.maximum_version = version
 
     server = Server(args.host, args.port, ctx)
+
+    def watch_stdin():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
 
