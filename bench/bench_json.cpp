@@ -64,12 +64,12 @@ const std::vector<std::string>& TickerMessages() {
     TzelBenchRandom rnd;
     std::vector<std::string> v;
     for (int i = 0; i < 1000; ++i) {
-      v.push_back("{\"channelID\":" + std::to_string(340 + i % 7) + ",\"a\":[\"" + rnd.Decimal(10000, 5) + "\"," +
-                  std::to_string(rnd.Next() % 10) + ",\"" + rnd.Decimal(10, 3) + "\"],\"b\":[\"" +
-                  rnd.Decimal(10000, 5) + "\"," + std::to_string(rnd.Next() % 10) + ",\"" + rnd.Decimal(10, 3) +
-                  "\"],\"c\":[\"" + rnd.Decimal(10000, 5) + "\",\"" + rnd.Decimal(10, 8) + "\"],\"v\":[\"" +
-                  rnd.Decimal(10000, 8) + "\",\"" + rnd.Decimal(10000, 8) +
-                  "\"],\"event\":\"ticker\",\"pair\":\"XBT/USD\"}");
+      v.push_back("{\"channelID\":" + std::to_string(340 + i % 7) + ",\"a\":[\"" + rnd.Decimal(10000, 5) +
+                  "\"," + std::to_string(rnd.Next() % 10) + ",\"" + rnd.Decimal(10, 3) + "\"],\"b\":[\"" +
+                  rnd.Decimal(10000, 5) + "\"," + std::to_string(rnd.Next() % 10) + ",\"" +
+                  rnd.Decimal(10, 3) + "\"],\"c\":[\"" + rnd.Decimal(10000, 5) + "\",\"" +
+                  rnd.Decimal(10, 8) + "\"],\"v\":[\"" + rnd.Decimal(10000, 8) + "\",\"" +
+                  rnd.Decimal(10000, 8) + "\"],\"event\":\"ticker\",\"pair\":\"XBT/USD\"}");
     }
     return v;
   }();
@@ -202,8 +202,8 @@ class TzelRatioReporter : public benchmark::ConsoleReporter {
         const auto z = FBytesPerSecond.find(base + "zel");
         const auto n = FBytesPerSecond.find(base + "nlohmann");
         if (z == FBytesPerSecond.end() || n == FBytesPerSecond.end() || n->second <= 0) continue;
-        std::printf("  %-5s %-6s zel %8.1f MB/s  nlohmann %8.1f MB/s  ratio %.2f\n", op, input, z->second / 1e6,
-                    n->second / 1e6, z->second / n->second);
+        std::printf("  %-5s %-6s zel %8.1f MB/s  nlohmann %8.1f MB/s  ratio %.2f\n", op, input,
+                    z->second / 1e6, n->second / 1e6, z->second / n->second);
       }
     }
   }

@@ -171,9 +171,18 @@ std::string EscapeJSONString(std::string_view aText) {
 
 class TzelJSONReader {
  public:
-  explicit TzelJSONReader(std::string_view aText) : FPos(aText.data()), FEnd(aText.data() + aText.size()) {
-    FStack.reserve(64);
+  explicit TzelJSONReader(std::string_view aText)
+      : FPos(aText.data()), FEnd(aText.data() + aText.size()), FStack(ScratchStack()) {}
+
+  ~TzelJSONReader() {
+    // Keep the grown buffer for the next read on this thread, unless an unusually large
+    // container made it big enough to be worth giving back.
+    FStack.clear();
+    if (FStack.capacity() > kKeptScratchNodes) std::vector<IzelObjectJSON>().swap(FStack);
   }
+
+  TzelJSONReader(const TzelJSONReader&) = delete;
+  TzelJSONReader& operator=(const TzelJSONReader&) = delete;
 
   // Blanks are 9, 10, 12, 13 and 32, and "#" comments up to (not including) the next line feed.
   void SkipBlanks() noexcept {
@@ -369,10 +378,19 @@ class TzelJSONReader {
     return true;
   }
 
+  // One scratch stack per thread: its capacity survives from one read to the next, so reading a
+  // stream of messages does not grow it again for every message. A read never starts another
+  // read on the same thread before it ends, so one stack is enough.
+  static std::vector<IzelObjectJSON>& ScratchStack() {
+    thread_local std::vector<IzelObjectJSON> stack;
+    return stack;
+  }
+  static constexpr std::size_t kKeptScratchNodes = 1 << 16;
+
   const char* FPos;
   const char* const FEnd;
   int FDepth = 0;
-  std::vector<IzelObjectJSON> FStack;
+  std::vector<IzelObjectJSON>& FStack;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -506,8 +524,9 @@ void TzelJSON::AppendNode(const TzelObjectJSON& aNode, bool aInArray, std::strin
       }
       break;
     case zelJSONList: {
-      // A named list carries its name even inside an array.
-      if (!aNode.FName.empty()) {
+      // A named list carries its name even inside an array. A member of an object always has
+      // its prefix, even with an empty name: without it the object would not read back.
+      if (!aInArray || !aNode.FName.empty()) {
         aOut += '"';
         aOut += aNode.FName;
         aOut += "\":";

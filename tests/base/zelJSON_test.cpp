@@ -102,7 +102,7 @@ const TReadCase kReadCases[] = {
     {"missing colon fails", R"({"a" 1})", false, "", "{}"},
     {"unterminated string fails", R"({"a":"xyz)", false, "", "{}"},
     {"short \\u escape fails", R"({"a":"\u12)", false, "", "{}"},
-    {"empty name and value", R"({"":""})", false, "S()", R"({"":""})"},
+    {"empty names", R"({"":"","":[1],"":{}})", false, "S() L[N(1)] O{}", R"({"":"","":[1],"":{}})"},
     {"utf-8 copied as is", "{\"k\":\"caf\xC3\xA9\"}", false, "k:S(caf\xC3\xA9)", "{\"k\":\"caf\xC3\xA9\"}"},
 };
 
