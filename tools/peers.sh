@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# Real test peers on loopback for the transport tests.
+#
+#   tools/peers.sh install          # system user for dante, npm packages (apt: tools/deps.sh test)
+#   tools/peers.sh start-all        # certificates, then every peer; blocks until all ports accept
+#   tools/peers.sh stop-all         # stops only the processes recorded in $PEERS_DIR/run/*.pid
+#   tools/peers.sh status
+#   tools/peers.sh start_tls_echo ... (any start_* function below, with its arguments)
+#
+# PEERS_DIR (default: <repo>/build/peers) holds the certificates (tls/), the
+# configurations, logs (log/), pid files (run/) and peers.env, which lists the
+# port plan and the certificate paths for the tests (tests/support/zelPeers.h).
+# Every peer listens on 127.0.0.1 or ::1 only. Each start_* refuses a port that
+# is taken by something it did not start, and waits until its port accepts.
+set -Eeuo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+HERE=$ROOT/tools/peers
+export PEERS_DIR=${PEERS_DIR:-$ROOT/build/peers}
+PY=/usr/bin/python3 # Debian's interpreter, not the one first on PATH
+
+# The port plan. Fixed, so that a failing test names a port one can probe.
+PLAIN_ECHO_PORT=17000
+TLS_ECHO_PORT=17443        # CA-signed cert, TLS 1.2-1.3, ALPN zel-echo/http/1.1; 127.0.0.1 and ::1
+TLS13_ONLY_PORT=17444      # TLS 1.3 only
+TLS_UNTRUSTED_PORT=17445   # self-signed cert outside the test CA
+TLS_CLIENTAUTH_PORT=17446  # requires a client certificate from the test CA
+TLS10_ONLY_PORT=17447      # TLS 1.0 only
+TINYPROXY_AUTH_PORT=13128  # Basic auth PROXY_USER / PROXY_PASS
+TINYPROXY_OPEN_PORT=13129
+DANTE_OPEN_PORT=11080      # SOCKS4 and SOCKS5 without authentication
+DANTE_AUTH_PORT=11081      # SOCKS5 user name (system user SOCKS_SYS_USER)
+PERL_SOCKS_PORT=11082      # SOCKS4, 4A and 5, anonymous
+PERL_SOCKS_AUTH_PORT=11083 # SOCKS5 with PROXY_USER / PROXY_PASS
+MICROSOCKS_PORT=11090      # SOCKS5 with PROXY_USER / PROXY_PASS
+PROXY_USER=zeluser
+PROXY_PASS=zelpass
+SOCKS_SYS_USER=zelsocks
+SOCKS_SYS_PASS=zelsockspass
+CLIENT_KEY_PASS=clientkeypass
+CLIENT_P12_PASS=clientp12pass
+ALPN_SERVER=zel-echo,http/1.1
+
+log() { echo "peers.sh: $*"; }
+die() { echo "peers.sh: $*" >&2; exit 1; }
+
+port_open() { # host port
+  timeout 1 bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null
+}
+
+# run NAME HOST PORT CMD...: starts CMD in its own session, records its PID,
+# waits until HOST:PORT accepts.
+run() {
+  local name=$1 host=$2 port=$3; shift 3
+  local pidf=$PEERS_DIR/run/$name.pid
+  mkdir -p "$PEERS_DIR/run" "$PEERS_DIR/log"
+  if [[ -f $pidf ]] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
+    log "$name already running (pid $(cat "$pidf"))"
+    return 0
+  fi
+  if port_open "$host" "$port"; then die "$name: port $host:$port is already taken by another process"; fi
+  setsid "$@" >"$PEERS_DIR/log/$name.log" 2>&1 </dev/null &
+  echo $! >"$pidf"
+  local i
+  for ((i = 0; i < 200; i++)); do
+    if port_open "$host" "$port"; then return 0; fi
+    if ! kill -0 "$(cat "$pidf")" 2>/dev/null; then
+      rm -f "$pidf"
+      die "$name exited before listening on $host:$port; log:$(echo; tail -n 20 "$PEERS_DIR/log/$name.log")"
+    fi
+    sleep 0.05
+  done
+  die "$name did not listen on $host:$port within 10 s; log:$(echo; tail -n 20 "$PEERS_DIR/log/$name.log")"
+}
+
+# ---------------------------------------------------------------------------
+
+make_certs() {
+  local d=$PEERS_DIR/tls
+  mkdir -p "$d"
+  [[ -f $d/client.p12 && -f $d/untrusted.pem ]] && return 0
+  local san="subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
+  (
+    cd "$d"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "/CN=zel test CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=localhost" 2>/dev/null
+    printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$san" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -out server.pem \
+      -extfile server.ext 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj "/CN=zel test client" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' >client.ext
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -out client.pem \
+      -extfile client.ext 2>/dev/null
+    openssl pkey -in client.key -aes256 -passout "pass:$CLIENT_KEY_PASS" -out client-enc.key
+    openssl pkcs12 -export -in client.pem -inkey client.key -passout "pass:$CLIENT_P12_PASS" -out client.p12
+    # Same names as the server's, but issued by nobody the tests trust.
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout untrusted.key -out untrusted.pem -days 3650 \
+      -subj "/CN=localhost" -addext "$san" 2>/dev/null
+    rm -f ./*.csr ./*.ext ./*.srl
+    chmod 644 ./*.pem ./*.p12
+  )
+}
+
+write_env() {
+  local f=$PEERS_DIR/peers.env
+  {
+    echo "# Written by tools/peers.sh start-all: the loopback test peers."
+    for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CLIENTAUTH_PORT TLS10_ONLY_PORT \
+      TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT \
+      MICROSOCKS_PORT PROXY_USER PROXY_PASS SOCKS_SYS_USER SOCKS_SYS_PASS CLIENT_KEY_PASS CLIENT_P12_PASS \
+      ALPN_SERVER; do
+      echo "$v=${!v}"
+    done
+    echo "TLS_CA=$PEERS_DIR/tls/ca.pem"
+    echo "TLS_CLIENT_CERT=$PEERS_DIR/tls/client.pem"
+    echo "TLS_CLIENT_KEY=$PEERS_DIR/tls/client.key"
+    echo "TLS_CLIENT_ENC_KEY=$PEERS_DIR/tls/client-enc.key"
+    echo "TLS_CLIENT_P12=$PEERS_DIR/tls/client.p12"
+    echo "TLS_UNTRUSTED_CERT=$PEERS_DIR/tls/untrusted.pem"
+  } >"$f.tmp"
+  mv "$f.tmp" "$f"
+}
+
+# ---------------------------------------------------------------------------
+
+start_plain_echo() { # [port]
+  local port=${1:-$PLAIN_ECHO_PORT}
+  run "plain-echo-$port" 127.0.0.1 "$port" "$PY" "$HERE/echo_server.py" --host 127.0.0.1 --host ::1 --port "$port"
+}
+
+start_tls_echo() { # name port [extra echo_server.py arguments]
+  local name=$1 port=$2; shift 2
+  make_certs
+  local cert=$PEERS_DIR/tls/server.pem key=$PEERS_DIR/tls/server.key
+  if [[ $name == untrusted ]]; then cert=$PEERS_DIR/tls/untrusted.pem key=$PEERS_DIR/tls/untrusted.key; fi
+  run "tls-$name-$port" 127.0.0.1 "$port" "$PY" "$HERE/echo_server.py" --host 127.0.0.1 --host ::1 \
+    --port "$port" --cert "$cert" --key "$key" "$@"
+}
+
+start_tinyproxy() { # port [auth|open]
+  local port=$1 mode=${2:-auth}
+  local d=$PEERS_DIR/tinyproxy-$port
+  mkdir -p "$d"
+  printf '%s\n' '^127\.[0-9]+\.[0-9]+\.[0-9]+$' '^localhost$' '^\[?::1\]?$' >"$d/filter"
+  {
+    echo "User nobody"
+    echo "Group nogroup"
+    echo "Port $port"
+    echo "Listen 127.0.0.1"
+    echo "Timeout 600"
+    echo "LogLevel Info"
+    echo "MaxClients 100"
+    echo "Allow 127.0.0.1"
+    [[ $mode == auth ]] && echo "BasicAuth $PROXY_USER $PROXY_PASS"
+    echo "DisableViaHeader Yes"
+    echo "Filter \"$d/filter\""
+    echo "FilterExtended On"
+    echo "FilterDefaultDeny Yes"
+    echo "FilterURLs Off"
+    for p in $PLAIN_ECHO_PORT $TLS_ECHO_PORT $TLS13_ONLY_PORT $TLS_UNTRUSTED_PORT $TLS_CLIENTAUTH_PORT \
+      $TLS10_ONLY_PORT; do
+      echo "ConnectPort $p"
+    done
+  } >"$d/tinyproxy.conf"
+  chmod -R a+rX "$d"
+  run "tinyproxy-$port" 127.0.0.1 "$port" tinyproxy -d -c "$d/tinyproxy.conf"
+}
+
+start_dante() { # port [none|username]
+  local port=$1 method=${2:-none}
+  local d=$PEERS_DIR/dante-$port
+  mkdir -p "$d"
+  cat >"$d/danted.conf" <<CONF
+logoutput: stderr
+internal: 127.0.0.1 port = $port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: $method
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: error }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error connect }
+socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 log: error connect }
+CONF
+  run "dante-$port" 127.0.0.1 "$port" danted -f "$d/danted.conf" -p "$d/danted.pid" -N 1
+}
+
+start_microsocks() { # port
+  local port=${1:-$MICROSOCKS_PORT}
+  run "microsocks-$port" 127.0.0.1 "$port" microsocks -i 127.0.0.1 -p "$port" -u "$PROXY_USER" -P "$PROXY_PASS"
+}
+
+start_perl_socks() { # port [user pass]
+  local port=$1
+  if (($# >= 3)); then
+    run "perl-socks-$port" 127.0.0.1 "$port" perl "$HERE/socks_server.pl" --port "$port" --user "$2" --pass "$3"
+  else
+    run "perl-socks-$port" 127.0.0.1 "$port" perl "$HERE/socks_server.pl" --port "$port"
+  fi
+}
+
+start_all() {
+  mkdir -p "$PEERS_DIR"
+  chmod a+rx "$PEERS_DIR"
+  make_certs
+  start_plain_echo
+  start_tls_echo echo "$TLS_ECHO_PORT" --tls-min 1.2 --alpn "$ALPN_SERVER"
+  start_tls_echo tls13 "$TLS13_ONLY_PORT" --tls-min 1.3
+  start_tls_echo untrusted "$TLS_UNTRUSTED_PORT"
+  start_tls_echo clientauth "$TLS_CLIENTAUTH_PORT" --client-ca "$PEERS_DIR/tls/ca.pem"
+  start_tls_echo tls10 "$TLS10_ONLY_PORT" --tls-min 1.0 --tls-max 1.0
+  start_tinyproxy "$TINYPROXY_AUTH_PORT" auth
+  start_tinyproxy "$TINYPROXY_OPEN_PORT" open
+  start_dante "$DANTE_OPEN_PORT" none
+  start_dante "$DANTE_AUTH_PORT" username
+  start_perl_socks "$PERL_SOCKS_PORT"
+  start_perl_socks "$PERL_SOCKS_AUTH_PORT" "$PROXY_USER" "$PROXY_PASS"
+  start_microsocks "$MICROSOCKS_PORT"
+  write_env
+  log "all peers up; port plan in $PEERS_DIR/peers.env"
+}
+
+stop_all() {
+  rm -f "$PEERS_DIR/peers.env"
+  shopt -s nullglob
+  local f pid pids=()
+  for f in "$PEERS_DIR"/run/*.pid; do
+    pid=$(cat "$f")
+    # Each peer was started with setsid: its PID is its process group, which
+    # also holds its workers (dante, the forking SOCKS server).
+    if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+    rm -f "$f"
+  done
+  local i
+  for ((i = 0; i < 100; i++)); do
+    local alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+  log "stopped ${#pids[@]} peer(s)"
+}
+
+status() {
+  shopt -s nullglob
+  local f
+  for f in "$PEERS_DIR"/run/*.pid; do
+    local pid
+    pid=$(cat "$f")
+    if kill -0 "$pid" 2>/dev/null; then echo "$(basename "$f" .pid): running ($pid)"; else echo "$(basename "$f" .pid): dead"; fi
+  done
+}
+
+install() {
+  local missing=()
+  for c in tinyproxy danted microsocks openssl node npm; do command -v "$c" >/dev/null || missing+=("$c"); done
+  /usr/bin/perl -MIO::Socket::Socks -e1 2>/dev/null || missing+=(libio-socket-socks-perl)
+  ((${#missing[@]} == 0)) || die "missing ${missing[*]}: run tools/deps.sh test first"
+  # dante's 'username' method checks system accounts.
+  if ! id "$SOCKS_SYS_USER" >/dev/null 2>&1; then
+    useradd -M -N -s /usr/sbin/nologin "$SOCKS_SYS_USER"
+    echo "$SOCKS_SYS_USER:$SOCKS_SYS_PASS" | chpasswd
+    log "created system user $SOCKS_SYS_USER for dante"
+  fi
+  # npm packages from the committed lock file, into PEERS_DIR/node.
+  local nd=$PEERS_DIR/node
+  mkdir -p "$nd"
+  if ! cmp -s "$HERE/package-lock.json" "$nd/package-lock.json" || [[ ! -d $nd/node_modules ]]; then
+    cp "$HERE/package.json" "$HERE/package-lock.json" "$nd/"
+    (cd "$nd" && npm ci --no-audit --no-fund --loglevel=error) || die "npm ci failed"
+    log "npm packages installed in $nd"
+  fi
+}
+
+cmd=${1:-}
+[[ -n $cmd ]] || die "usage: peers.sh install|start-all|stop-all|status|start_<peer> [args]"
+shift
+case "$cmd" in
+  install) install ;;
+  start-all) start_all ;;
+  stop-all) stop_all ;;
+  status) status ;;
+  start_* | make_certs | write_env)
+    declare -F "$cmd" >/dev/null || die "unknown command $cmd"
+    "$cmd" "$@"
+    ;;
+  *) die "unknown command $cmd" ;;
+esac
