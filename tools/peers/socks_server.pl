@@ -17,6 +17,7 @@ $SIG{CHLD} = 'IGNORE';
 
 my $server = IO::Socket::Socks->new(
   SocksVersion => [4, 5], ProxyAddr => '127.0.0.1', ProxyPort => $port, Listen => 32, ReuseAddr => 1,
+  SocksResolve => 1,    # hand 4A and SOCKS5 host names to us as names (else 4A reads 0.0.0.1)
   (defined $user ? (RequireAuth => 1, UserAuth => sub { $_[0] eq $user && $_[1] eq $pass }) : ()),
 ) or die "socks server: $SOCKS_ERROR\n";
 

@@ -429,6 +429,7 @@ struct TNegotiation {
       ssize_t n = ::recv(Socket, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == ECONNRESET) throw EzelProxyError(Proxy + " reset the connection during the handshake");
         throw EzelProxyError(Proxy + ": receive failed: " + zelErrorText(errno));
       }
       if (n == 0) throw EzelProxyError(Proxy + " closed the connection during the handshake");
