@@ -34,6 +34,12 @@ constexpr std::array kCatalogue{
     TzelWSErrorInfo{E::hsProtocolNotSupported, 0, "Protocol not supported %s."},
     TzelWSErrorInfo{E::hsHeaderInjection, 0, "Invalid handshake header: CR or LF in"},
     TzelWSErrorInfo{E::hsHeaderTooLarge, 0, "Error Decoding Header: Header too large"},
+    TzelWSErrorInfo{E::wsCompressFailed, 1011, "Error Inflating Frame."},
+    TzelWSErrorInfo{E::wsInflateFailed, 1007, "Error Deflating Frame."},
+    TzelWSErrorInfo{E::wsInvalidWindowBits, 0, "Invalid Value for WindowBits %d"},
+    TzelWSErrorInfo{E::hsWindowBits8, 0,
+                    "Error Decoding Extensions: client_max_window_bits=8 is not supported, "
+                    "raw deflate needs a window of 9 to 15 bits"},
 };
 
 constexpr bool CatalogueInOrder() {
@@ -42,7 +48,7 @@ constexpr bool CatalogueInOrder() {
   return true;
 }
 static_assert(CatalogueInOrder(), "error catalogue out of step with TzelWSError");
-static_assert(kCatalogue.back().Error == E::hsHeaderTooLarge, "error catalogue incomplete");
+static_assert(kCatalogue.back().Error == E::hsWindowBits8, "error catalogue incomplete");
 
 }  // namespace
 

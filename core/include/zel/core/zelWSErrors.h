@@ -41,6 +41,11 @@ enum class TzelWSError : std::uint8_t {
   hsProtocolNotSupported,  // subprotocol not among those requested ("%s" = server's value)
   hsHeaderInjection,       // a request line would contain CR or LF
   hsHeaderTooLarge,        // reply header block above the size limit
+  // Compression extensions.
+  wsCompressFailed,     // zlib failed while compressing an outgoing message (1011)
+  wsInflateFailed,      // a compressed message could not be inflated (1007)
+  wsInvalidWindowBits,  // window bits outside 8-15, set or answered ("%d" = the value)
+  hsWindowBits8,        // the server asks us to compress with a 256-byte window
 };
 
 /// One entry of the catalogue.
