@@ -80,6 +80,22 @@ constexpr std::array<std::uint8_t, kStates * kClasses> MakeTransitions() {
 constexpr auto kClass = MakeClasses();
 constexpr auto kNext = MakeTransitions();
 
+// The DFA in shift form: a state is a bit offset (state * 6) and the row of
+// a byte holds, for every state, the offset of the next state, so one step
+// is a load, a shift and a mask (one dependent operation per byte instead
+// of two table loads).
+constexpr std::array<std::uint64_t, 256> MakeShiftRows() {
+  std::array<std::uint64_t, 256> rows{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint64_t row = 0;
+    for (int st = 0; st < kStates; ++st)
+      row |= std::uint64_t{kNext[st * kClasses + kClass[b]] * 6u} << (st * 6);
+    rows[b] = row;
+  }
+  return rows;
+}
+constexpr auto kRow = MakeShiftRows();
+
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
 inline std::uint64_t Load64(const std::uint8_t* p) noexcept {
@@ -90,18 +106,21 @@ inline std::uint64_t Load64(const std::uint8_t* p) noexcept {
 
 std::uint8_t Run(std::uint8_t aState, const std::uint8_t* p, std::size_t n) noexcept {
   const std::uint8_t* const end = p + n;
+  std::uint64_t st = aState * 6u;
   while (p < end) {
-    if (aState == sAcc) {
+    if (st == sAcc) {
       // Text is mostly ASCII: skip whole words whose bytes all have the high
       // bit clear before falling back to the DFA.
       while (end - p >= 16 && ((Load64(p) | Load64(p + 8)) & kHighBits) == 0) p += 16;
       if (end - p >= 8 && (Load64(p) & kHighBits) == 0) p += 8;
-      if (p == end) break;
     }
-    aState = kNext[aState * kClasses + kClass[*p++]];
-    if (aState == sRej) return sRej;
+    // Up to 16 bytes through the DFA, then back to the ASCII check. The
+    // reject state is absorbing, so checking it once per run is enough.
+    const std::uint8_t* stop = end - p > 16 ? p + 16 : end;
+    while (p < stop) st = (kRow[*p++] >> st) & 63;
+    if (st == sRej * 6u) return sRej;
   }
-  return aState;
+  return static_cast<std::uint8_t>(st / 6);
 }
 
 }  // namespace

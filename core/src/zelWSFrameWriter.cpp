@@ -103,7 +103,7 @@ void TzelWSFrameWriter::AppendClose(TBytes& aOut, std::uint16_t aCode, std::stri
       len = kMaxControlPayload - 2;
       while (len > 0 && (static_cast<std::uint8_t>(aReason[len]) & 0xC0) == 0x80) --len;
     }
-    std::memcpy(body + n, aReason.data(), len);
+    if (len) std::memcpy(body + n, aReason.data(), len);
     n += len;
   }
   AppendFrame(aOut, opClose, true, body, n);
