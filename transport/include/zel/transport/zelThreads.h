@@ -163,7 +163,7 @@ class TzelThreadList {
 
   /// Removes the item at aIndex; an index out of range does nothing.
   void Delete(std::size_t aIndex) {
-    T removed{};
+    [[maybe_unused]] T removed{};
     {
       std::lock_guard<TzelCriticalSection> guard(FLock);
       if (aIndex >= FList.size()) return;
@@ -177,7 +177,7 @@ class TzelThreadList {
   /// object it points to). Returns whether one was removed.
   template <class U>
   bool Remove(const U& aItem) {
-    T removed{};
+    [[maybe_unused]] T removed{};
     std::lock_guard<TzelCriticalSection> guard(FLock);
     for (auto it = FList.begin(); it != FList.end(); ++it) {
       if (detail::SameItem(*it, aItem)) {
