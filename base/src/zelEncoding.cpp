@@ -52,6 +52,19 @@ std::string DescribeChar(char c) {
   throw EzelConvertError("Invalid Base64 text: " + what);
 }
 
+// Throws for the first character from position 'from' on that is not in the
+// alphabet; '=' there is padding in the wrong place.
+[[noreturn]] void ReportBadCharacter(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (kBase64Reverse[u] != kInvalid) continue;
+    if (u == '=') Base64Error("misplaced padding at position " + std::to_string(i));
+    Base64Error("character " + DescribeChar(text[i]) + " at position " + std::to_string(i) +
+                " is not in the Base64 alphabet");
+  }
+  Base64Error("invalid character");  // not reached: the caller saw one
+}
+
 }  // namespace
 
 std::string EncodeBase64(TzelByteSpan bytes) {
@@ -112,28 +125,24 @@ TBytes DecodeBase64Bytes(std::string_view text) {
   const std::size_t body = n - pad;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
 
-  // Validate before decoding so that the error names the first bad character.
-  for (std::size_t i = 0; i < body; ++i) {
-    if (kBase64Reverse[p[i]] == kInvalid) {
-      if (p[i] == '=') Base64Error("misplaced padding at position " + std::to_string(i));
-      Base64Error("character " + DescribeChar(text[i]) + " at position " + std::to_string(i) +
-                  " is not in the Base64 alphabet");
-    }
-  }
-
   TBytes out(n / 4 * 3 - pad);
   std::uint8_t* o = out.data();
   const std::size_t full = (pad == 0) ? n : n - 4;
   for (std::size_t i = 0; i < full; i += 4) {
-    const std::uint32_t v = (std::uint32_t{kBase64Reverse[p[i]]} << 18) |
-                            (std::uint32_t{kBase64Reverse[p[i + 1]]} << 12) |
-                            (std::uint32_t{kBase64Reverse[p[i + 2]]} << 6) | kBase64Reverse[p[i + 3]];
+    const std::uint32_t a = kBase64Reverse[p[i]], b = kBase64Reverse[p[i + 1]], c = kBase64Reverse[p[i + 2]],
+                        d = kBase64Reverse[p[i + 3]];
+    // kInvalid is the only value with the high bit set: one test per group.
+    if (((a | b | c | d) & 0x80) != 0) ReportBadCharacter(text, i);
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     *o++ = static_cast<std::uint8_t>(v >> 16);
     *o++ = static_cast<std::uint8_t>(v >> 8);
     *o++ = static_cast<std::uint8_t>(v);
   }
   if (pad != 0) {
     const std::size_t i = n - 4;
+    for (std::size_t k = i; k < body; ++k) {
+      if (kBase64Reverse[p[k]] == kInvalid) ReportBadCharacter(text, k);
+    }
     const std::uint32_t a = kBase64Reverse[p[i]], b = kBase64Reverse[p[i + 1]];
     // RFC 4648 3.5: the bits below the last whole byte must be zero, so that
     // every byte string has exactly one Base64 form.
@@ -191,6 +200,14 @@ std::string BytesToUTF8Text(TzelByteSpan bytes) {
     // where a run ends.
     const std::size_t start = i;
     while (i < n) {
+      // Eight ASCII bytes at a time.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ull) != 0) break;
+        i += 8;
+      }
+      if (i == n) break;
       if (p[i] < 0x80) {
         ++i;
         continue;
