@@ -1,0 +1,173 @@
+#include "zel/core/zelMainThread.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <utility>
+
+namespace zel {
+
+namespace {
+
+using TzelClock = std::chrono::steady_clock;
+
+std::atomic<IzelMainThread*> GMainThread{nullptr};
+
+}  // namespace
+
+void IzelMainThread::RunAndWait(std::function<void()> aCall) {
+  if (IsMainThread()) {
+    aCall();
+    return;
+  }
+  // The promise lives in the posted call: if the call is destroyed without
+  // running (queue torn down), the promise breaks and the waiter is released
+  // with std::future_error rather than blocked for ever.
+  // Only the posted call holds the promise.
+  auto promise = std::make_shared<std::promise<void>>();
+  std::future<void> result = promise->get_future();
+  Post([done = std::move(promise), call = std::move(aCall)]() {
+    try {
+      call();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  result.get();
+}
+
+TzelMainThreadQueue::TzelMainThreadQueue() : FOwner(std::this_thread::get_id()) {}
+
+TzelMainThreadQueue::~TzelMainThreadQueue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    dropped.swap(FCalls);
+  }
+  // Destroyed outside the lock: a broken promise wakes its waiter.
+}
+
+void TzelMainThreadQueue::BindToCurrentThread() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FOwner = std::this_thread::get_id();
+}
+
+bool TzelMainThreadQueue::IsMainThread() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FOwner == std::this_thread::get_id();
+}
+
+void TzelMainThreadQueue::Post(std::function<void()> aCall) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FCalls.push_back(std::move(aCall));
+  }
+  FPosted.notify_one();
+}
+
+std::size_t TzelMainThreadQueue::Pending() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FCalls.size();
+}
+
+std::exception_ptr TzelMainThreadQueue::TakeException() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FExceptions.empty()) return nullptr;
+  std::exception_ptr e = FExceptions.front();
+  FExceptions.pop_front();
+  return e;
+}
+
+bool TzelMainThreadQueue::ProcessMessages(int aWaitMs) {
+  std::deque<std::function<void()>> batch;
+  {
+    std::unique_lock<std::mutex> guard(FLock);
+    if (FOwner != std::this_thread::get_id()) return false;
+    if (FCalls.empty() && aWaitMs > 0) {
+      FPosted.wait_for(guard, std::chrono::milliseconds(aWaitMs), [this] { return !FCalls.empty(); });
+    }
+    // Only the calls present now: a call that posts again (a drain that
+    // re-posts itself) cannot keep one ProcessMessages running for ever.
+    batch.swap(FCalls);
+  }
+  bool ran = false;
+  for (auto& call : batch) {
+    ran = true;
+    try {
+      call();
+    } catch (...) {
+      if (OnException) {
+        try {
+          OnException(std::current_exception());
+        } catch (...) {
+          // The application's exception handler failed; nothing can take it.
+        }
+      } else {
+        std::lock_guard<std::mutex> guard(FLock);
+        FExceptions.push_back(std::current_exception());
+      }
+    }
+    call = nullptr;  // release captured state before the next call runs
+  }
+  return ran;
+}
+
+bool TzelMainThreadQueue::WaitFor(const std::function<bool()>& aDone, int aTimeoutMs) {
+  const auto deadline = TzelClock::now() + std::chrono::milliseconds(aTimeoutMs < 0 ? 0 : aTimeoutMs);
+  for (;;) {
+    if (aDone()) return true;
+    int wait = 5;
+    if (aTimeoutMs >= 0) {
+      const auto now = TzelClock::now();
+      if (now >= deadline) return aDone();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      if (left < wait) wait = static_cast<int>(left);
+    }
+    ProcessMessages(wait);
+  }
+}
+
+void SetMainThread(IzelMainThread* aMainThread) { GMainThread.store(aMainThread, std::memory_order_release); }
+
+TzelMainThreadQueue& GetDefaultMainThreadQueue() {
+  // Built on first use, on the thread that asks first: that thread is the
+  // main thread of the built-in queue.
+  static TzelMainThreadQueue queue;
+  return queue;
+}
+
+IzelMainThread& GetMainThread() {
+  IzelMainThread* main = GMainThread.load(std::memory_order_acquire);
+  return main != nullptr ? *main : GetDefaultMainThreadQueue();
+}
+
+bool zelWaitFor(const std::function<bool()>& aDone, int aTimeoutMs, int aPollMs) {
+  if (aPollMs < 1) aPollMs = 1;
+  IzelMainThread& main = GetMainThread();
+  const bool pump = main.IsMainThread();
+  const auto deadline = TzelClock::now() + std::chrono::milliseconds(aTimeoutMs < 0 ? 0 : aTimeoutMs);
+  for (;;) {
+    if (aDone()) return true;
+    int wait = aPollMs;
+    if (aTimeoutMs >= 0) {
+      const auto now = TzelClock::now();
+      if (now >= deadline) return aDone();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      if (left < wait) wait = static_cast<int>(left);
+    }
+    if (pump) {
+      // Runs what the other threads need from the main thread; returns early
+      // when a call arrives, so the condition is tested again promptly.
+      main.ProcessMessages(wait);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+  }
+}
+
+void zelSleepPumping(int aMs) {
+  zelWaitFor([] { return false; }, aMs < 0 ? 0 : aMs);
+}
+
+}  // namespace zel
