@@ -1,6 +1,7 @@
 // zelJSON: lenient reader, compact writer and the document/node operations.
 #include "zel/base/zelJSON.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -156,6 +157,74 @@ std::string EscapeJSONString(std::string_view aText) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Node arena
+//
+// The nodes and child documents made by one Read come from one arena: a few large blocks instead
+// of a heap allocation (and later a free) per node. Every node's shared_ptr control block holds a
+// reference to the arena through its allocator, so the arena goes when the last node made from
+// it goes, and a node kept after its document is released keeps its arena's memory with it (a
+// few times the size of the text read). Memory is handed out while one thread reads; afterwards
+// the arena only ever sees no-op frees, so it needs no lock.
+
+namespace {
+
+class TzelJSONArena {
+ public:
+  explicit TzelJSONArena(std::size_t aFirstBlock) : FNextBlock(aFirstBlock) {}
+  TzelJSONArena(const TzelJSONArena&) = delete;
+  TzelJSONArena& operator=(const TzelJSONArena&) = delete;
+
+  void* Allocate(std::size_t aSize, std::size_t aAlign) {
+    std::size_t at = (FUsed + aAlign - 1) & ~(aAlign - 1);
+    if (at + aSize > FSize) {
+      const std::size_t size = std::max(FNextBlock, aSize + aAlign);
+      FBlocks.push_back(std::make_unique<std::byte[]>(size));
+      FSize = size;
+      FUsed = 0;
+      FNextBlock = std::min<std::size_t>(size * 2, kMaxBlock);
+      at = 0;
+    }
+    FUsed = at + aSize;
+    return FBlocks.back().get() + at;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBlock = 1 << 20;
+  std::vector<std::unique_ptr<std::byte[]>> FBlocks;
+  std::size_t FUsed = 0;
+  std::size_t FSize = 0;
+  std::size_t FNextBlock;
+};
+
+template <class T>
+class TzelJSONArenaAllocator {
+ public:
+  using value_type = T;
+
+  explicit TzelJSONArenaAllocator(std::shared_ptr<TzelJSONArena> aArena) noexcept
+      : FArena(std::move(aArena)) {}
+  template <class U>
+  TzelJSONArenaAllocator(const TzelJSONArenaAllocator<U>& aOther) noexcept : FArena(aOther.FArena) {}
+
+  T* allocate(std::size_t aCount) {
+    return static_cast<T*>(FArena->Allocate(aCount * sizeof(T), alignof(T)));
+  }
+  void deallocate(T*, std::size_t) noexcept {}
+
+  template <class U>
+  bool operator==(const TzelJSONArenaAllocator<U>& aOther) const noexcept {
+    return FArena == aOther.FArena;
+  }
+
+ private:
+  template <class U>
+  friend class TzelJSONArenaAllocator;
+  std::shared_ptr<TzelJSONArena> FArena;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Reader
 //
 // A recursive descent over the bytes of the text (all syntax characters are ASCII, so UTF-8
@@ -172,7 +241,11 @@ std::string EscapeJSONString(std::string_view aText) {
 class TzelJSONReader {
  public:
   explicit TzelJSONReader(std::string_view aText)
-      : FPos(aText.data()), FEnd(aText.data() + aText.size()), FStack(ScratchStack()) {}
+      : FPos(aText.data()),
+        FEnd(aText.data() + aText.size()),
+        FStack(ScratchStack()),
+        // Roughly what the nodes of such a text take, so that most texts need one block.
+        FAlloc(std::make_shared<TzelJSONArena>(std::clamp<std::size_t>(aText.size() * 8, 1024, 1 << 20))) {}
 
   ~TzelJSONReader() {
     // Keep the grown buffer for the next read on this thread, unless an unusually large
@@ -289,9 +362,9 @@ class TzelJSONReader {
         // from the end of the stack whatever the input.
         if (FDepth >= TzelJSON::MaxDepth) return false;
         const bool isArray = *FPos == '[';
-        auto node = std::make_shared<TzelObjectJSON>(std::string(aName),
-                                                     isArray ? zelJSONList : zelJSONObject, TzelJSONValue());
-        node->FJSONObject = std::make_shared<TzelJSON>();
+        auto node = std::allocate_shared<TzelObjectJSON>(
+            FAlloc, std::string(aName), isArray ? zelJSONList : zelJSONObject, TzelJSONValue());
+        node->FJSONObject = std::allocate_shared<TzelJSON>(FAlloc);
         // The child's IsArray is left false: it is set when the node's value is asked for.
         const bool ok = ReadContainer(*node->FJSONObject, isArray);
         FStack.push_back(std::move(node));
@@ -300,8 +373,8 @@ class TzelJSONReader {
       default:
         return false;
     }
-    FStack.push_back(
-        std::make_shared<TzelObjectJSON>(std::string(aName), type, TzelJSONValue(std::string(text))));
+    FStack.push_back(std::allocate_shared<TzelObjectJSON>(FAlloc, std::string(aName), type,
+                                                          TzelJSONValue(std::string(text))));
     return true;
   }
 
@@ -391,6 +464,7 @@ class TzelJSONReader {
   const char* const FEnd;
   int FDepth = 0;
   std::vector<IzelObjectJSON>& FStack;
+  TzelJSONArenaAllocator<TzelObjectJSON> FAlloc;
 };
 
 // ---------------------------------------------------------------------------------------------
