@@ -50,11 +50,13 @@ class TzelDelimitedStringList {
 
   std::size_t Count() const { return FItems.size(); }
   bool Empty() const { return FItems.empty(); }
+  /// Item access; an index out of range throws std::out_of_range.
   const std::string& operator[](std::size_t index) const { return FItems.at(index); }
   std::string& operator[](std::size_t index) { return FItems.at(index); }
   const std::vector<std::string>& Items() const { return FItems; }
 
-  /// Appends an item and returns its index.
+  /// Appends an item and returns its index. Insert and Delete throw
+  /// EzelException for an index out of range.
   std::size_t Add(std::string item);
   void Insert(std::size_t index, std::string item);
   void Delete(std::size_t index);
