@@ -17,8 +17,8 @@ constexpr std::uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
 // zlib counts in uInt; larger inputs are fed in pieces of this size.
 constexpr std::size_t kMaxPiece = 1u << 30;
-// First output growth step of the inflater.
-constexpr std::size_t kInflateChunk = 16 * 1024;
+// Smallest output growth step of the inflater.
+constexpr std::size_t kInflateChunk = 256;
 // The largest deflate window (RFC 1951): what context takeover carries over.
 constexpr std::size_t kWindowSize = 32 * 1024;
 
@@ -200,16 +200,20 @@ bool TzelWSInflater::Restart(bool aKeepWindow) {
 
 TzelWSError TzelWSInflater::Run(const std::uint8_t* aData, std::size_t aSize, TBytes& aOut) {
   z_stream& s = FStream->S;
-  std::size_t used = aOut.size();
+  const std::size_t first = aOut.size();
+  std::size_t used = first;
   while (aSize > 0 && !FBlockEnded) {
     const uInt piece = static_cast<uInt>(std::min(aSize, kMaxPiece));
     s.next_in = const_cast<Bytef*>(aData);
     s.avail_in = piece;
     for (;;) {
       if (used == aOut.size()) {
-        // Grow geometrically, but never past one byte over the limit: that
-        // byte is how an over-long message is noticed, and all a bomb gets.
-        std::size_t grow = std::max({kInflateChunk, used, static_cast<std::size_t>(s.avail_in) * 2});
+        // Grow geometrically from a guess of a few times the input (the
+        // vector zero-fills what it grows, so small messages must not pay
+        // for a large first step), but never past one byte over the limit:
+        // that byte is how an over-long message is noticed, and all a bomb
+        // gets.
+        std::size_t grow = std::max({kInflateChunk, static_cast<std::size_t>(s.avail_in) * 4, used - first});
         if (FMaxMessageSize != 0)
           grow = static_cast<std::size_t>(
               std::min<std::uint64_t>(grow, FMaxMessageSize - std::min(FMessageSize, FMaxMessageSize) + 1));
