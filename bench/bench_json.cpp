@@ -185,10 +185,16 @@ BENCHMARK(BM_Write_Ticker_nlohmann)->Unit(benchmark::kMicrosecond);
 class TzelRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& aRuns) override {
+    // With --benchmark_repetitions the median is kept, else the single run.
     for (const auto& run : aRuns) {
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        FBytesPerSecond[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        FBytesPerSecond[name] = it->second.value;
+        FFromMedian[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !FFromMedian[name]) {
+        FBytesPerSecond[name] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(aRuns);
@@ -210,6 +216,7 @@ class TzelRatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> FBytesPerSecond;
+  std::map<std::string, bool> FFromMedian;
 };
 
 }  // namespace
