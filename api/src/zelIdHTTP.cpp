@@ -100,6 +100,7 @@ struct TzelIdHTTP::Transfer {
   int FReadTimeout = 0;
   TClock::time_point FLastActivity{};
   bool FConnected = false;
+  curl_off_t FUploaded = 0;
   bool FReadTimedOut = false;
   std::string FSetupError;      // set by the TLS context callback on failure
   std::exception_ptr FFailure;  // an exception caught inside a callback
@@ -171,12 +172,17 @@ struct TzelIdHTTP::Transfer {
   }
 
   // Runs at least once a second during the transfer. The read time-out
-  // counts from the end of the connect (which ConnectTimeout bounds) or the
-  // last byte received, whichever is later.
-  static int OnProgress(void* aThis, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // counts from the moment the request goes out (the connect before it is
+  // bounded by ConnectTimeout), the last byte received or the last body
+  // byte sent, whichever is latest: a slow upload is not a silent server.
+  static int OnProgress(void* aThis, curl_off_t, curl_off_t, curl_off_t, curl_off_t aUploaded) {
     auto* self = static_cast<Transfer*>(aThis);
-    if (self->FReadTimeout <= 0) return 0;
-    if (!self->FConnected) return 0;
+    if (self->FReadTimeout <= 0 || !self->FConnected) return 0;
+    if (aUploaded != self->FUploaded) {
+      self->FUploaded = aUploaded;
+      self->Touch();
+      return 0;
+    }
     if (TClock::now() - self->FLastActivity >= std::chrono::milliseconds(self->FReadTimeout)) {
       self->FReadTimedOut = true;
       return 1;  // aborts the transfer with CURLE_ABORTED_BY_CALLBACK
@@ -184,9 +190,8 @@ struct TzelIdHTTP::Transfer {
     return 0;
   }
 
-  // Sockopt runs once the socket exists; the connect itself follows. The
-  // connect is bounded by CURLOPT_CONNECTTIMEOUT_MS, so the read clock
-  // starts at the first request byte instead (see OnPreRequest).
+  // Runs once the connection is up (and TLS established), just before the
+  // request is sent; again for each redirect hop.
   static int OnPreRequest(void* aThis, char*, char*, int, int) {
     auto* self = static_cast<Transfer*>(aThis);
     self->FConnected = true;
@@ -355,6 +360,13 @@ std::string TzelIdHTTP::Perform(const char* aMethod, const std::string& aURL, co
 
   char errorText[CURL_ERROR_SIZE] = {};
   TSList headers;
+  // The handle outlives this frame, and closing its cached connection later
+  // (curl_easy_cleanup) still reports through the callbacks: clear every
+  // option that points here on every way out. Live connections survive.
+  struct TResetOnExit {
+    CURL* FCurl;
+    ~TResetOnExit() { curl_easy_reset(FCurl); }
+  } resetOnExit{curl};
   for (const std::string& line : FRequest.CustomHeaders) headers.Append(line);
 
   curl_easy_setopt(curl, CURLOPT_URL, aURL.c_str());
@@ -365,7 +377,19 @@ std::string TzelIdHTTP::Perform(const char* aMethod, const std::string& aURL, co
   // where the URL says.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  std::string proxy;
+  if (FProxy.Enabled) {
+    static constexpr const char* kSchemes[] = {"http://", "socks4://", "socks4a://", "socks5h://"};
+    const bool literalV6 = FProxy.Host.find(':') != std::string::npos;
+    proxy = std::string(kSchemes[FProxy.ProxyType]) + (literalV6 ? "[" + FProxy.Host + "]" : FProxy.Host) +
+            ":" + std::to_string(FProxy.Port);
+    curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, FProxy.ProxyType == pxyHTTP ? 1L : 0L);
+    if (!FProxy.Username.empty() || !FProxy.Password.empty()) {
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, FProxy.Username.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, FProxy.Password.c_str());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, HandleRedirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(RedirectMaximum));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, FRequest.UserAgent.c_str());
@@ -468,8 +492,6 @@ std::string TzelIdHTTP::Perform(const char* aMethod, const std::string& aURL, co
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   FResponseCode = static_cast<int>(code);
-  // Nothing below may point at this frame once it is gone.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   if (transfer.FFailure) std::rethrow_exception(transfer.FFailure);
   if (rc != CURLE_OK) {

@@ -2,9 +2,6 @@
 // header lines on the wire, the amended protocol error with and without
 // OnHTTPAPIException, connection failures and time-outs.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -67,19 +64,6 @@ std::string EchoedBody(const std::string& aEcho) {
 
 bool HasLine(const std::vector<std::string>& aLines, const std::string& aLine) {
   return std::find(aLines.begin(), aLines.end(), aLine) != aLines.end();
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 TEST_F(HTTPAPIClient, GetPostDeleteRoundTrips) {
@@ -186,7 +170,7 @@ TEST_F(HTTPAPIClient, RedirectIsNotFollowedSilently) {
 }
 
 TEST_F(HTTPAPIClient, ConnectionFailureKeepsTheTransportMessage) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/echo";
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::zelFreeLoopbackPort()) + "/echo";
   TzelHTTPAPI_client client;
   std::string thrown;
   const auto start = std::chrono::steady_clock::now();

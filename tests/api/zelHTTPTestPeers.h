@@ -7,9 +7,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,66 +30,68 @@ extern char** environ;
 
 namespace zel::test {
 
-/// One http_peer.py process.
-class TzelHTTPTestPeer {
+/// A child process with its stdin on a pipe held here (closed, with a
+/// SIGTERM, when the object goes) and its stdout on a pipe or in a file.
+class TzelTestProcess {
  public:
-  explicit TzelHTTPTestPeer(const std::vector<std::string>& aArgs) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(ZEL_SOURCE_DIR) + "/tests/peers/http_peer.py"};
-    args.insert(args.end(), aArgs.begin(), aArgs.end());
+  /// Without aReadStdout, stdout and stderr go to aOutputFile.
+  TzelTestProcess(std::vector<std::string> aArgs, bool aReadStdout,
+                  const std::string& aOutputFile = "/dev/null") {
+    int out[2] = {-1, -1}, in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || (aReadStdout && ::pipe2(out, O_CLOEXEC) != 0))
+      throw std::runtime_error("pipe failed");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : aArgs) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (aReadStdout) {
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+      // Keeps the peer's chatter out of the test output.
+      posix_spawn_file_actions_addopen(&actions, 1, aOutputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
-    ::close(out[1]);
     FStdin = in[1];
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start /usr/bin/python3 (tests/peers/http_peer.py)");
+    if (aReadStdout) {
+      ::close(out[1]);
+      FStdout = out[0];
     }
-    // The peer prints "PORT <n>" once it listens.
+    if (rc != 0) {
+      FPid = -1;
+      Stop();
+      throw std::runtime_error("cannot start " + aArgs[0]);
+    }
+  }
+  ~TzelTestProcess() { Stop(); }
+  TzelTestProcess(const TzelTestProcess&) = delete;
+  TzelTestProcess& operator=(const TzelTestProcess&) = delete;
+
+  /// The first line the process writes, within aSeconds ("" otherwise).
+  std::string ReadLine(int aSeconds) {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+    while (FStdout >= 0 && line.find('\n') == std::string::npos) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{FStdout, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[64];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
+      ssize_t n = ::read(FStdout, buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-      Stop();
-      throw std::runtime_error("http_peer.py did not start (args: " + Join(aArgs) + "), said: " + line);
-    }
-    FPort = std::stoi(line.substr(5));
+    return line;
   }
-  ~TzelHTTPTestPeer() { Stop(); }
-  TzelHTTPTestPeer(const TzelHTTPTestPeer&) = delete;
-  TzelHTTPTestPeer& operator=(const TzelHTTPTestPeer&) = delete;
 
-  int Port() const { return FPort; }
-
- private:
-  static std::string Join(const std::vector<std::string>& aArgs) {
-    std::string s;
-    for (const auto& a : aArgs) s += a + " ";
-    return s;
-  }
   void Stop() {
+    if (FStdout >= 0) ::close(FStdout);
     if (FStdin >= 0) ::close(FStdin);
-    FStdin = -1;
+    FStdout = FStdin = -1;
     if (FPid > 0) {
       ::kill(FPid, SIGTERM);
       int status = 0;
@@ -95,8 +100,67 @@ class TzelHTTPTestPeer {
     FPid = -1;
   }
 
+ private:
   pid_t FPid = -1;
   int FStdin = -1;
+  int FStdout = -1;
+};
+
+/// A port on 127.0.0.1 that nothing listens on (at the time of the call).
+inline int zelFreeLoopbackPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+/// Waits until 127.0.0.1:aPort accepts a connection; false after aSeconds.
+inline bool zelWaitForLoopbackPort(int aPort, int aSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(aPort));
+    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return true;
+    ::poll(nullptr, 0, 20);
+  }
+  return false;
+}
+
+/// One http_peer.py process.
+class TzelHTTPTestPeer {
+ public:
+  explicit TzelHTTPTestPeer(const std::vector<std::string>& aArgs) : FProcess(Args(aArgs), true) {
+    // The peer prints "PORT <n>" once it listens.
+    std::string line = FProcess.ReadLine(15);
+    if (line.rfind("PORT ", 0) != 0) {
+      std::string args;
+      for (const auto& a : aArgs) args += a + " ";
+      throw std::runtime_error("http_peer.py did not start (args: " + args + "), said: " + line);
+    }
+    FPort = std::stoi(line.substr(5));
+  }
+
+  int Port() const { return FPort; }
+
+ private:
+  static std::vector<std::string> Args(const std::vector<std::string>& aArgs) {
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     std::string(ZEL_SOURCE_DIR) + "/tests/peers/http_peer.py"};
+    args.insert(args.end(), aArgs.begin(), aArgs.end());
+    return args;
+  }
+
+  TzelTestProcess FProcess;
   int FPort = 0;
 };
 
@@ -146,6 +210,8 @@ struct TzelHTTPTestPeers {
         std::vector<std::string>{"--cert", ServerCert, "--key", ServerKey, "--client-ca", CAFile});
   }
   ~TzelHTTPTestPeers() {
+    // Kept after a failure: the peers' output and the logs are in it.
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) return;
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);
   }

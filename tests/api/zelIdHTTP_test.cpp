@@ -323,6 +323,81 @@ TEST_F(IdHTTP, BearerTokenFromASource) {
   }
 }
 
+TEST_F(IdHTTP, ThroughHTTPAndSocksProxies) {
+  const std::string user = "zeluser", pass = "zelpass";
+  const std::string dir = FPeers->Dir.string();
+  std::unique_ptr<test::TzelTestProcess> tinyproxy, microsocks;
+  const int httpProxyPort = test::zelFreeLoopbackPort();
+  std::ofstream(dir + "/tinyproxy.conf") << "Port " << httpProxyPort << "\nListen 127.0.0.1\nTimeout 30\n"
+                                         << "LogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Error\n"
+                                         << "MaxClients 20\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                                         << "BasicAuth " << user << " " << pass << "\n";
+  try {
+    tinyproxy = std::make_unique<test::TzelTestProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, false,
+        dir + "/tinyproxy.out");
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  ASSERT_TRUE(test::zelWaitForLoopbackPort(httpProxyPort, 10))
+      << "tinyproxy did not start, see " << dir << "/tinyproxy.out";
+  const int socksPort = test::zelFreeLoopbackPort();
+  try {
+    microsocks = std::make_unique<test::TzelTestProcess>(
+        std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort),
+                                 "-u", user, "-P", pass},
+        false, dir + "/microsocks.out");
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  ASSERT_TRUE(test::zelWaitForLoopbackPort(socksPort, 10))
+      << "microsocks did not start, see " << dir << "/microsocks.out";
+
+  struct Case {
+    const char* Name;
+    TzelProxyType Type;
+    int Port;
+    std::string User, Pass;
+    bool Works;
+  };
+  const Case cases[] = {
+      {"HTTP CONNECT with Basic credentials", pxyHTTP, httpProxyPort, user, pass, true},
+      {"HTTP CONNECT without credentials", pxyHTTP, httpProxyPort, "", "", false},
+      {"SOCKS 5 with user name and password", pxySocks5, socksPort, user, pass, true},
+      {"SOCKS 5 with a wrong password", pxySocks5, socksPort, user, "wrong", false},
+  };
+  const std::string logName = dir + "/proxy.log";
+  for (const auto& c : cases) {
+    for (const std::string& url : {FPeers->PlainURL("/echo"), FPeers->TLSURL("/echo")}) {
+      SCOPED_TRACE(std::string(c.Name) + " to " + url);
+      TzelIdHTTP http;
+      http.TLSOptions().RootCertFile = FPeers->CAFile;
+      http.ReadTimeout = 5000;
+      http.SetLog(true);
+      http.LogOptions().FileName = logName;
+      http.Proxy().Enabled = true;
+      http.Proxy().ProxyType = c.Type;
+      http.Proxy().Host = "127.0.0.1";
+      http.Proxy().Port = static_cast<std::uint16_t>(c.Port);
+      http.Proxy().Username = c.User;
+      http.Proxy().Password = c.Pass;
+      if (c.Works) {
+        std::string echo = http.Get(url);
+        EXPECT_EQ(echo.substr(0, echo.find("\r\n")), "GET /echo");
+      } else {
+        EXPECT_THROW(http.Get(url), EzelSocketError);
+      }
+    }
+  }
+  // The proxy credentials never reach the log: neither in clear nor as the
+  // Basic token of the CONNECT request.
+  const std::string log = ReadFile(logName);
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Proxy-Authorization: ********"), std::string::npos) << log;
+  EXPECT_EQ(log.find("emVsdXNlcjp6ZWxwYXNz"), std::string::npos) << log;
+  EXPECT_EQ(log.find(pass), std::string::npos) << log;
+}
+
 TEST_F(IdHTTP, RedirectsFollowedOnlyWhenAsked) {
   TzelIdHTTP http;
   EXPECT_THROW(http.Get(FPeers->PlainURL("/redirect?to=/echo")), EzelHTTPProtocolException);

@@ -30,6 +30,7 @@
 #include "zel/base/zelTypes.h"
 #include "zel/transport/zelIOHandler.h"
 #include "zel/transport/zelIntercept.h"
+#include "zel/transport/zelProxy.h"
 #include "zel/transport/zelTLS.h"
 
 namespace zel {
@@ -144,6 +145,11 @@ class TzelIdHTTP {
   TzelIdHTTPTLS_Options& TLSOptions() { return FTLSOptions; }
   TzelIdHTTPAuthentication_Options& Authentication() { return FAuthentication; }
   TzelIdHTTPRequest& Request() { return FRequest; }
+  /// The proxy requests go through when Enabled (default: none; proxies
+  /// named by the environment are never used). An HTTP proxy is always
+  /// asked for a CONNECT tunnel, also for http URLs, as the WebSocket
+  /// transport does; SOCKS 5 leaves name resolution to the proxy.
+  TzelProxy_Options& Proxy() { return FProxy; }
 
   /// Milliseconds allowed for the TCP connect and TLS handshake; 0: the
   /// system's limit. Default 0.
@@ -188,6 +194,7 @@ class TzelIdHTTP {
   std::shared_ptr<TokenState> FToken;
   TzelIdHTTPAuthentication_Options FAuthentication;
   TzelIdHTTPRequest FRequest;
+  TzelProxy_Options FProxy;
   void* FCurl = nullptr;  // the easy handle, kept for the component's life
   int FResponseCode = 0;
 };
