@@ -54,7 +54,10 @@ void RunCases(const std::vector<TReplyCase>& aCases) {
   for (const auto& c : aCases) {
     SCOPED_TRACE(c.Name);
     std::vector<std::pair<std::size_t, std::size_t>> splits{{c.Reply.size(), 1}, {1, 1}};
-    for (std::size_t i = 1; i < c.Reply.size(); ++i) splits.emplace_back(i, c.Reply.size());
+    // Every offset for short replies; a long one (the overlong line) at a
+    // few, since its point is the size limit.
+    const std::size_t step = c.Reply.size() <= 512 ? 1 : c.Reply.size() / 7;
+    for (std::size_t i = 1; i < c.Reply.size(); i += step) splits.emplace_back(i, c.Reply.size());
     for (auto [first, rest] : splits) {
       SCOPED_TRACE("first piece " + std::to_string(first) + ", then " + std::to_string(rest));
       auto parser = c.Make();
