@@ -82,9 +82,10 @@ std::vector<std::string> BuildRequestLines(const TzelWSHandshakeSettings& aSetti
     RefuseLineBreak(auth.AuthToken, "Authorization");
   }
   for (const auto& line : aSettings.ExtensionLines) RefuseLineBreak(line, "Sec-WebSocket-Extensions");
+  for (const auto& line : aSettings.ExtraLines) RefuseLineBreak(line, "a custom header line");
 
   std::vector<std::string> lines;
-  lines.reserve(10 + aSettings.ExtensionLines.size());
+  lines.reserve(10 + aSettings.ExtensionLines.size() + aSettings.ExtraLines.size());
   lines.push_back("GET " + NormalizeParameters(aSettings.Parameters) + " HTTP/1.1");
 
   // An IPv6 literal needs brackets before a port can follow (RFC 7230 5.4,
@@ -107,6 +108,7 @@ std::vector<std::string> BuildRequestLines(const TzelWSHandshakeSettings& aSetti
     if (auth.TokenEnabled) lines.push_back("Authorization: " + auth.AuthName + " " + auth.AuthToken);
   }
   for (const auto& line : aSettings.ExtensionLines) lines.push_back(line);
+  for (const auto& line : aSettings.ExtraLines) lines.push_back(line);
   lines.emplace_back("Sec-WebSocket-Version: 13");
   return lines;
 }

@@ -49,6 +49,7 @@ TEST(TzelWSHandshake, RequestGoldenText) {
   s.Authentication.TokenEnabled = true;
   s.Authentication.AuthToken = "tok";
   s.ExtensionLines = {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"};
+  s.ExtraLines = {"X-Client: zel"};
   EXPECT_EQ(SerializeRequest(BuildRequestLines(s, "AQIDBAUGBwgJCgsMDQ4PEA==")),
             "GET /chat?room=1 HTTP/1.1\r\n"
             "Host: example.com:8080\r\n"
@@ -60,6 +61,7 @@ TEST(TzelWSHandshake, RequestGoldenText) {
             "Authorization: Basic dXNlcjpwYXNz\r\n"
             "Authorization: Bearer tok\r\n"
             "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n"
+            "X-Client: zel\r\n"
             "Sec-WebSocket-Version: 13\r\n"
             "\r\n");
 
@@ -91,6 +93,8 @@ TEST(TzelWSHandshake, NoHeaderCanBeForged) {
       {"Origin", [](TzelWSHandshakeSettings& s, const std::string& v) { s.Origin = v; }},
       {"Sec-WebSocket-Protocol", [](TzelWSHandshakeSettings& s, const std::string& v) { s.Protocol = v; }},
       {"Host", [](TzelWSHandshakeSettings& s, const std::string& v) { s.Host = v; }},
+      {"a custom header line",
+       [](TzelWSHandshakeSettings& s, const std::string& v) { s.ExtraLines = {"X-A: " + v}; }},
       {"Authorization",
        [](TzelWSHandshakeSettings& s, const std::string& v) {
          s.Authentication.Enabled = s.Authentication.TokenEnabled = true;

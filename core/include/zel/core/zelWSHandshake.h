@@ -57,6 +57,9 @@ struct TzelWSHandshakeSettings {
   /// Extension offer lines ("Sec-WebSocket-Extensions: ..."), written after
   /// the authorization lines; filled by the compression extensions.
   std::vector<std::string> ExtensionLines;
+  /// Further header lines ("Name: value") chosen by the application, written
+  /// after the extension lines.
+  std::vector<std::string> ExtraLines;
 };
 
 /// Parameters with a leading "/" (an empty value becomes "/").
@@ -70,8 +73,8 @@ std::string GetAcceptKey(std::string_view aKey);
 
 /// The request lines, request line first, without line terminators:
 /// GET, Host, Upgrade, Connection, Sec-WebSocket-Key, Origin, optional
-/// Sec-WebSocket-Protocol, Authorization lines, extension lines,
-/// Sec-WebSocket-Version. Throws EzelWSException (hsHeaderInjection) when a
+/// Sec-WebSocket-Protocol, Authorization lines, extension lines, extra
+/// lines, Sec-WebSocket-Version. Throws EzelWSException (hsHeaderInjection) when a
 /// setting holds CR or LF.
 std::vector<std::string> BuildRequestLines(const TzelWSHandshakeSettings& aSettings, std::string_view aKey);
 
