@@ -285,7 +285,13 @@ void TzelIdHTTP::PrepareToken() {
           // would end the process.
           if (onWaiter) throw EzelHTTPAuthError(text);
         });
-    source->Start();
+    try {
+      source->Start();
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(state->FLock);
+      state->FWaiter = std::thread::id();
+      throw;
+    }
 
     lock.lock();
     const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(options.ReadTimeout, 0));
@@ -302,7 +308,15 @@ void TzelIdHTTP::PrepareToken() {
   std::string line = "Authorization: " + state->FAuthTokenType + " " + state->FAuthToken;
   lock.unlock();
   auto& headers = FRequest.CustomHeaders;
-  if (std::find(headers.begin(), headers.end(), line) == headers.end()) headers.push_back(std::move(line));
+  if (std::find(headers.begin(), headers.end(), line) != headers.end()) return;
+  // A renewed token replaces the line added for the one before; two
+  // Authorization headers would send a stale credential beside the new one.
+  if (!FAddedAuthLine.empty()) {
+    auto old = std::find(headers.begin(), headers.end(), FAddedAuthLine);
+    if (old != headers.end()) headers.erase(old);
+  }
+  FAddedAuthLine = line;
+  headers.push_back(std::move(line));
 }
 
 void TzelIdHTTP::PrepareLog() {

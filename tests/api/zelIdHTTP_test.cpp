@@ -232,7 +232,7 @@ class TTestTokenSource : public IzelHTTPTokenSource {
     if (FThread.joinable()) FThread.join();
     switch (FMode) {
       case tmNow:
-        FOnToken("Bearer", FToken, "");
+        FOnToken("Bearer", Renewing ? FToken + std::to_string(Starts.load()) : FToken, "");
         break;
       case tmErrorNow:
         FOnTokenError("invalid_client", "bad secret", "");
@@ -255,6 +255,7 @@ class TTestTokenSource : public IzelHTTPTokenSource {
 
   std::atomic<int> Starts{0};
   std::int64_t ExpirySeconds = 3600;
+  bool Renewing = false;  // each token differs: "tok1", "tok2"...
 
  private:
   TMode FMode;
@@ -286,13 +287,19 @@ TEST_F(IdHTTP, BearerTokenFromASource) {
   }
 
   // A JWT is renewed once half its validity has passed (here at once).
+  // The renewed token replaces the old one on the wire.
   TTestTokenSource jwt(TTestTokenSource::tmNow);
   jwt.ExpirySeconds = 0;
+  jwt.Renewing = true;
   TzelIdHTTP http;
   http.Authentication().Token.JWT = &jwt;
-  http.Get(FPeers->PlainURL("/echo"));
-  http.Get(FPeers->PlainURL("/echo"));
+  http.Request().CustomHeaders = {"X-Mine: 1"};
+  EXPECT_EQ(AuthorizationOf(http.Get(FPeers->PlainURL("/echo"))), "Authorization: Bearer tok1");
+  std::string renewed = http.Get(FPeers->PlainURL("/echo"));
   EXPECT_EQ(jwt.Starts.load(), 2);
+  EXPECT_EQ(AuthorizationOf(renewed), "Authorization: Bearer tok2");
+  EXPECT_EQ(renewed.find("Authorization:"), renewed.rfind("Authorization:")) << renewed;
+  EXPECT_NE(renewed.find("X-Mine: 1"), std::string::npos);
 
   // No token in time, or an empty one: the request goes without.
   std::vector<std::unique_ptr<TTestTokenSource>> silent;

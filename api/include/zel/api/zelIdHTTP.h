@@ -192,6 +192,7 @@ class TzelIdHTTP {
   TzelHttpLogFile FLogOptions;
   TzelIdHTTPTLS_Options FTLSOptions;
   std::shared_ptr<TokenState> FToken;
+  std::string FAddedAuthLine;  // the Authorization line the token step added last
   TzelIdHTTPAuthentication_Options FAuthentication;
   TzelIdHTTPRequest FRequest;
   TzelProxy_Options FProxy;
