@@ -7,6 +7,8 @@
 #include <clocale>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -312,6 +314,25 @@ TEST(JSON, NodesOutliveTheirDocument) {
   doc2->SetNode("k", std::make_shared<TzelObjectJSON>("k", zelJSONNumber, TzelJSONValue(1)));
   EXPECT_EQ(doc2->GetText(), R"({"k":1})");
   EXPECT_EQ(old->GetValueText(), "v");
+}
+
+TEST(JSON, TreesOnSeveralThreadsAndNodesHandedOver) {
+  // Each thread reads its own messages; the nodes kept are released on the main thread, after
+  // the documents (and the threads' scratch state) are gone.
+  std::vector<IzelObjectJSON> kept(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &kept] {
+      for (int i = 0; i < 2000; ++i) {
+        TzelJSON doc;
+        doc.Read(R"({"event":"ticker","n":)" + std::to_string(t * 10000 + i) + R"(,"a":["1.0",2]})");
+        if (i == 1999) kept[static_cast<std::size_t>(t)] = doc.GetNode("n");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t)
+    EXPECT_EQ(kept[static_cast<std::size_t>(t)]->GetValueText(), std::to_string(t * 10000 + 1999));
 }
 
 TEST(JSON, ReadIsLinearOnLargeInputs) {
