@@ -33,6 +33,10 @@ DANTE_AUTH_PORT=11081      # SOCKS5 user name (system user SOCKS_SYS_USER)
 PERL_SOCKS_PORT=11082      # SOCKS4, 4A and 5, anonymous
 PERL_SOCKS_AUTH_PORT=11083 # SOCKS5 with PROXY_USER / PROXY_PASS
 MICROSOCKS_PORT=11090      # SOCKS5 with PROXY_USER / PROXY_PASS
+WS_ECHO_PORT=18080         # Node ws@8 WebSocket echo with test commands (tools/peers/ws_echo.js)
+WS_ECHO_PROTO_PORT=18081   # the same, answering subprotocol chat.v1
+WS_ECHO_TLS_PORT=18443     # the same over TLS (test CA certificate)
+PY_WS_ECHO_PORT=18090      # Python websockets WebSocket echo (tools/peers/py_ws_echo.py)
 PROXY_USER=zeluser
 PROXY_PASS=zelpass
 SOCKS_SYS_USER=zelsocks
@@ -108,7 +112,7 @@ write_env() {
     echo "# Written by tools/peers.sh start-all: the loopback test peers."
     for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CLIENTAUTH_PORT TLS10_ONLY_PORT \
       TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT \
-      MICROSOCKS_PORT PROXY_USER PROXY_PASS SOCKS_SYS_USER SOCKS_SYS_PASS CLIENT_KEY_PASS CLIENT_P12_PASS \
+      MICROSOCKS_PORT WS_ECHO_PORT WS_ECHO_PROTO_PORT WS_ECHO_TLS_PORT PY_WS_ECHO_PORT PROXY_USER PROXY_PASS SOCKS_SYS_USER SOCKS_SYS_PASS CLIENT_KEY_PASS CLIENT_P12_PASS \
       ALPN_SERVER; do
       echo "$v=${!v}"
     done
@@ -200,6 +204,17 @@ start_perl_socks() { # port [user pass]
   fi
 }
 
+start_ws_echo() { # port [extra ws_echo.js arguments]
+  local port=$1; shift
+  NODE_PATH=$PEERS_DIR/node/node_modules run "ws-echo-$port" 127.0.0.1 "$port" \
+    node "$HERE/ws_echo.js" --host 127.0.0.1 --port "$port" "$@"
+}
+
+start_py_ws_echo() { # port
+  local port=$1
+  run "py-ws-echo-$port" 127.0.0.1 "$port" "$PY" "$HERE/py_ws_echo.py" --host 127.0.0.1 --port "$port"
+}
+
 start_all() {
   mkdir -p "$PEERS_DIR"
   chmod a+rx "$PEERS_DIR"
@@ -217,6 +232,10 @@ start_all() {
   start_perl_socks "$PERL_SOCKS_PORT"
   start_perl_socks "$PERL_SOCKS_AUTH_PORT" "$PROXY_USER" "$PROXY_PASS"
   start_microsocks "$MICROSOCKS_PORT"
+  start_ws_echo "$WS_ECHO_PORT"
+  start_ws_echo "$WS_ECHO_PROTO_PORT" --protocol chat.v1
+  start_ws_echo "$WS_ECHO_TLS_PORT" --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
+  start_py_ws_echo "$PY_WS_ECHO_PORT"
   write_env
   log "all peers up; port plan in $PEERS_DIR/peers.env"
 }

@@ -1,0 +1,348 @@
+// Event delivery and routing of the WebSocket components.
+//
+// A connection reports connect, disconnect, text, binary, fragment, error
+// and exception. The component turns each report into a user event on the
+// thread the application chose (NotifyEvents), after letting an attached API
+// component or the registered subprotocol components take it:
+//
+//   read thread / timer / activating thread
+//     Notify...(connection, payload)          routing (TzelWSComponent)
+//       -> matching subprotocol components, or the API component, or:
+//     delivery (TzelWSComponent_Base), by NotifyEvents:
+//       neNoSync        Fire... at once, on the reporting thread
+//       neAsynchronous  record appended to the event's list, drain posted to
+//                       the main thread; the reporter does not wait
+//       neSynchronous   record appended, drain run on the main thread while
+//                       the reporter waits (the handler's exception comes
+//                       back to the reporter)
+//
+// THE DRAIN HOLDS THE LIST LOCK WHILE THE USER'S HANDLER RUNS. Each event
+// kind has one list of notify records with its own lock. A drain (always on
+// the main thread) takes that lock, then delivers and removes records one by
+// one until the list is empty, and only then unlocks. This is deliberate:
+// one drain empties the list, so the drains posted for later records find
+// it empty and the records of one kind reach the handler in arrival order,
+// whatever the event loop does with the posted calls. The consequences, all
+// tested:
+// - a producer that appends to a list while a handler of that list runs
+//   waits until the handler returns (the read thread stalls meanwhile);
+// - a handler that re-enters on the main thread (pumps the event loop, or
+//   causes another record of the same kind) does not deadlock: the lock is
+//   recursive and the list's guard flag makes the nested drain return at
+//   once; the running drain delivers the new record after the handler;
+// - a handler that deactivates the client must not wait for the read thread
+//   (it may be the producer waiting for this lock); the client checks that
+//   (FReadingThread) and does not wait in that case.
+// No other lock is held while a user handler runs, and no lock that a
+// user-callable method takes is held by a producer while it waits.
+//
+// Every report that carries a connection ends that session (ReportError,
+// ReportException drop it). A connection is released after its disconnect
+// event; with neNoSync the last one stays parked until the next one is
+// released or the component is destroyed, so a handler may keep using it.
+//
+// Threads: settings and event handlers are assigned while the component is
+// inactive; Notify... and Report... are called from any thread; drains run
+// on the main thread (see zelMainThread.h).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zel/core/zelWSConnection.h"
+#include "zel/core/zelWSTypes.h"
+#include "zel/transport/zelThreads.h"
+
+namespace zel {
+
+/// One pending delivery: the connection it belongs to and a copy of what
+/// the event carries.
+struct TzelWSNotifyObject {
+  TzelWSConnectionPtr FConnection;  // keeps the connection alive until delivered
+  std::string FText;                // text message, error text, exception message
+  std::string FText1;               // fragment: "1" while more frames follow, else "0"
+  int FInt = 0;                     // disconnect: close code; fragment: opcode
+  TBytes FData;                     // binary message or fragment bytes
+  std::exception_ptr FRawException;
+};
+
+/// A locked list of notify records that owns them.
+using TzelWSObjectList = TzelThreadList<std::unique_ptr<TzelWSNotifyObject>>;
+
+class TzelWSComponent_Client;
+
+/// The event-holding base of every WebSocket component: the client, API
+/// components and subprotocol components.
+class TzelWSComponent_Base {
+ public:
+  TzelWSComponent_Base();
+  virtual ~TzelWSComponent_Base();
+  TzelWSComponent_Base(const TzelWSComponent_Base&) = delete;
+  TzelWSComponent_Base& operator=(const TzelWSComponent_Base&) = delete;
+
+  /// The library version, "4.4.8".
+  static std::string Version() { return ZEL_VERSION; }
+
+  // --- User events (assign while inactive). The connection pointer is
+  // valid during the call (with neNoSync, OnDisconnect's connection stays
+  // valid until the next session's disconnect). Data views are valid during
+  // the call only: copy what you keep. ---
+  std::function<void(TzelWSConnection*)> OnConnect;
+  /// Connection and the close code the server sent (0 when none).
+  std::function<void(TzelWSConnection*, int)> OnDisconnect;
+  std::function<void(TzelWSConnection*, std::string_view)> OnMessage;
+  std::function<void(TzelWSConnection*, TzelBytesView)> OnBinary;
+  /// Data, the message's opcode (opText / opBinary), Continuation (more
+  /// frames follow).
+  std::function<void(TzelWSConnection*, TzelBytesView, TOpcode, bool)> OnFragmented;
+  /// Connection (nullptr when none) and the error text.
+  std::function<void(TzelWSConnection*, const std::string&)> OnError;
+  /// Connection (nullptr when none) and the exception.
+  std::function<void(TzelWSConnection*, const std::exception&)> OnException;
+
+  /// Thread of the user events; default neAsynchronous.
+  TwsNotifyEvent NotifyEvents() const noexcept { return FNotifyEvents.load(std::memory_order_acquire); }
+  virtual void SetNotifyEvents(TwsNotifyEvent aValue);
+
+  /// Hold mode: while true, text, binary and fragment events are held
+  /// instead of raised. Setting it back to false raises every held text
+  /// message, then every held binary message, on the calling thread.
+  bool QueueMessages() const noexcept { return FQueueMessages.load(std::memory_order_acquire); }
+  virtual void SetQueueMessages(bool aValue);
+  /// Drops the held text and binary messages.
+  virtual void QueueClear();
+
+  /// The component is being destroyed: every notification, handler and
+  /// report is skipped.
+  bool Destroying() const noexcept { return FDestroying.load(std::memory_order_acquire); }
+
+  /// The component lock (serialises Start/Stop bodies) and six indexed
+  /// locks for the layers above. They never throw.
+  void EnterCS() noexcept { FCS.Acquire(); }
+  void LeaveCS() noexcept { FCS.Release(); }
+  void EnterCS(std::size_t aIndex) { FCSArray.at(aIndex).Acquire(); }
+  void LeaveCS(std::size_t aIndex) { FCSArray.at(aIndex).Release(); }
+  bool AssignedCS() const noexcept { return true; }
+
+  // --- Notifications (any thread): route and deliver. ---
+  virtual void NotifyConnect(const TzelWSConnectionPtr& aConnection);
+  virtual void NotifyDisconnect(const TzelWSConnectionPtr& aConnection);
+  virtual void NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText);
+  virtual void NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelBytesView aData);
+  virtual void NotifyFragmented(const TzelWSConnectionPtr& aConnection, TzelBytesView aData, TOpcode aOpCode,
+                                bool aContinuation);
+  virtual void NotifyError(const TzelWSConnectionPtr& aConnection, std::string_view aText);
+  virtual void NotifyException(const TzelWSConnectionPtr& aConnection, std::string_view aText,
+                               std::exception_ptr aException);
+
+  /// Reports an error: with a connection, OnError (when anyone receives it)
+  /// and the connection is dropped; without one, OnError with nullptr on
+  /// the thread NotifyEvents names. Never throws.
+  void ReportError(const TzelWSConnectionPtr& aConnection, const std::string& aText) noexcept;
+  /// The same for an exception (aException may be null: one carrying aText
+  /// is made for the call).
+  virtual void ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
+                               std::exception_ptr aException) noexcept;
+
+ protected:
+  // --- Raising the user events (the drains and neNoSync call these). ---
+  virtual void FireConnect(TzelWSConnection* aConnection);
+  virtual void FireDisconnect(TzelWSConnection* aConnection, int aCode);
+  virtual void FireMessage(TzelWSConnection* aConnection, std::string_view aText);
+  virtual void FireBinary(TzelWSConnection* aConnection, TzelBytesView aData);
+  virtual void FireFragmented(TzelWSConnection* aConnection, TzelBytesView aData, TOpcode aOpCode,
+                              bool aContinuation);
+  virtual void FireError(TzelWSConnection* aConnection, const std::string& aText);
+  virtual void FireException(TzelWSConnection* aConnection, const std::string& aText,
+                             std::exception_ptr aException);
+
+  /// Releases a connection after its disconnect event: marks it freed (it
+  /// is destroyed when the last record or handler lets go of it).
+  virtual void ReleaseConnection(const TzelWSConnectionPtr& aConnection);
+
+  /// Whether anyone receives errors / exceptions (ReportError only notifies
+  /// then; it always drops the connection).
+  virtual bool HasErrorReceiver() const { return static_cast<bool>(OnError); }
+  virtual bool HasExceptionReceiver() const { return static_cast<bool>(OnException); }
+
+  /// Marks the component as being destroyed and cancels posted drains. Call
+  /// first in the most derived destructor.
+  void BeginDestroy() noexcept;
+
+  /// Runs aCall where NotifyEvents says (connection-less reports).
+  void RunNotified(std::function<void()> aCall);
+
+ private:
+  using TFire = void (TzelWSComponent_Base::*)(TzelWSNotifyObject&);
+
+  void Deliver(TzelWSObjectList& aList, std::unique_ptr<TzelWSNotifyObject> aRecord, bool& aGuard,
+               TFire aFire);
+  void Drain(TzelWSObjectList& aList, bool& aGuard, TFire aFire);
+  void FireRecordConnect(TzelWSNotifyObject& aRecord);
+  void FireRecordDisconnect(TzelWSNotifyObject& aRecord);
+  void FireRecordMessage(TzelWSNotifyObject& aRecord);
+  void FireRecordBinary(TzelWSNotifyObject& aRecord);
+  void FireRecordFragmented(TzelWSNotifyObject& aRecord);
+  void FireRecordError(TzelWSNotifyObject& aRecord);
+  void FireRecordException(TzelWSNotifyObject& aRecord);
+  bool Skip(const TzelWSConnectionPtr& aConnection) const noexcept;
+
+  std::atomic<TwsNotifyEvent> FNotifyEvents{neAsynchronous};
+  std::atomic<bool> FDestroying{false};
+  std::shared_ptr<int> FAlive;  // posted drains hold a weak reference
+
+  TzelCriticalSection FCS;
+  std::array<TzelCriticalSection, 6> FCSArray;
+
+  // One list per event kind; each guard is used under its list's lock.
+  TzelWSObjectList FNotifyConnect, FNotifyDisconnect, FNotifyMessage, FNotifyBinary, FNotifyFragmented,
+      FNotifyError, FNotifyException;
+  bool FAsyncConnect = false, FAsyncDisconnect = false, FAsyncMessage = false, FAsyncBinary = false,
+       FAsyncFragmented = false, FAsyncError = false, FAsyncException = false;
+
+  // Hold mode.
+  std::atomic<bool> FQueueMessages{false};
+  std::atomic<bool> FQueueProcessing{false};
+  TzelWSObjectList FQueueMessage, FQueueBinary, FQueueFragmented;
+};
+
+/// An API component: turns a service's messages into its own events. The
+/// full base (Client property, keep-alive, before-connect) grows with the
+/// service components; the client relies on these hooks.
+class TzelWSAPI : public TzelWSComponent_Base {
+ public:
+  /// True: the API stays out of the way and the client raises its own
+  /// events as if no API were attached.
+  std::atomic<bool> RawMessages{false};
+  /// Each received text while RawMessages is on, before the client's
+  /// OnMessage. Does nothing here.
+  virtual void DoRawMessage(std::string_view aText) { (void)aText; }
+  /// The class name used in registration errors.
+  virtual std::string ClassName() const;
+};
+
+/// An API component that rides on one client.
+class TzelWSAPI_client : public TzelWSAPI {
+ public:
+  ~TzelWSAPI_client() override;
+  TzelWSComponent_Client* Client() const noexcept { return FClient.load(std::memory_order_acquire); }
+  /// Attaches to aClient (registers with it) or detaches (nullptr).
+  virtual void SetClient(TzelWSComponent_Client* aClient);
+  /// Called when the client is activated from the inactive state.
+  virtual void DoBeforeConnect() {}
+  /// The endpoint the component wants the client to use; empty: none.
+  virtual std::string GetURL() const { return {}; }
+  /// Heartbeat hook: true when the component sent its own keep-alive.
+  virtual bool DoKeepAlive() { return false; }
+
+ private:
+  friend class TzelWSComponent_Client;
+  std::atomic<TzelWSComponent_Client*> FClient{nullptr};
+};
+
+/// A subprotocol component (MQTT, STOMP...): receives every event of a
+/// connection whose negotiated subprotocol matches its name.
+class TzelWSProtocol : public TzelWSComponent_Base {
+ public:
+  ~TzelWSProtocol() override;
+  /// The subprotocol name(s) the component speaks, comma-separated; an
+  /// item may carry a prefix before the name the server answers with.
+  virtual std::string ProtocolName() const = 0;
+  TzelWSComponent_Client* Client() const noexcept { return FClient.load(std::memory_order_acquire); }
+  virtual void SetClient(TzelWSComponent_Client* aClient);
+  /// Heartbeat hook: true when the component sent its own keep-alive.
+  virtual bool ProtocolHeartBeat() { return false; }
+
+ private:
+  friend class TzelWSComponent_Client;
+  std::atomic<TzelWSComponent_Client*> FClient{nullptr};
+};
+
+/// Adds routing to the API and subprotocol components, and the handshake
+/// event.
+class TzelWSComponent : public TzelWSComponent_Base {
+ public:
+  /// The request lines before they are sent (request line first); the
+  /// handler may add, change or remove lines. A line holding CR or LF is
+  /// refused before anything is sent. Runs on the activating thread with
+  /// neNoSync, else on the main thread while the activating thread waits.
+  std::function<void(TzelWSConnection*, std::vector<std::string>&)> OnHandshake;
+
+  void NotifyConnect(const TzelWSConnectionPtr& aConnection) override;
+  void NotifyDisconnect(const TzelWSConnectionPtr& aConnection) override;
+  void NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText) override;
+  void NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelBytesView aData) override;
+  void NotifyFragmented(const TzelWSConnectionPtr& aConnection, TzelBytesView aData, TOpcode aOpCode,
+                        bool aContinuation) override;
+  void NotifyError(const TzelWSConnectionPtr& aConnection, std::string_view aText) override;
+  void NotifyException(const TzelWSConnectionPtr& aConnection, std::string_view aText,
+                       std::exception_ptr aException) override;
+  /// Offers the request lines to OnHandshake (synchronously, see there).
+  virtual void NotifyHandshake(TzelWSConnection& aConnection, std::vector<std::string>& aHeaders);
+
+  /// The attached API component (nullptr when none).
+  TzelWSAPI* API() const noexcept { return FAPI.load(std::memory_order_acquire); }
+
+ protected:
+  virtual void FireHandshake(TzelWSConnection* aConnection, std::vector<std::string>& aHeaders);
+  /// Whether subprotocol component aProtocol speaks aNegotiated: an item of
+  /// its comma-separated name list equals it, or ends with it after a
+  /// prefix; letter case is ignored.
+  virtual bool ProtocolMatches(const TzelWSProtocol& aProtocol, std::string_view aNegotiated) const;
+  bool HasErrorReceiver() const override;
+  bool HasExceptionReceiver() const override;
+  /// The registered subprotocol components whose name matches.
+  std::vector<TzelWSProtocol*> MatchingProtocols(std::string_view aNegotiated) const;
+
+  std::atomic<TzelWSAPI*> FAPI{nullptr};
+  mutable TzelThreadList<TzelWSProtocol*> FProtocolObjectList;
+};
+
+/// Adds connection parking and the registration of API and subprotocol
+/// components.
+class TzelWSComponent_Client : public TzelWSComponent {
+ public:
+  TzelWSComponent_Client();
+  ~TzelWSComponent_Client() override;
+
+  void SetNotifyEvents(TwsNotifyEvent aValue) override;
+
+  /// Attaches an API component. Only client API components are accepted;
+  /// anything else throws EzelException "Error API: <class> not supported.".
+  /// Copies NotifyEvents to it and applies its URL, when it has one.
+  virtual void RegisterAPI(TzelWSAPI* aObject);
+  virtual void UnRegisterAPI(TzelWSAPI* aObject);
+  /// Attaches a subprotocol component (its name is offered in the next
+  /// handshakes) and copies NotifyEvents to it.
+  virtual void RegisterProtocol(TzelWSProtocol* aObject);
+  virtual void UnRegisterProtocol(TzelWSProtocol* aObject);
+  /// Detaches every registered subprotocol component matching aName.
+  virtual void UnRegisterProtocol(std::string_view aName);
+
+  /// The comma-separated names of the registered subprotocol components.
+  std::string ProtocolNames() const;
+
+  /// Applies a URL (the client parses it). Does nothing here.
+  virtual void SetURL(const std::string& aURL) { (void)aURL; }
+
+  /// The connection parked after the last disconnect (neNoSync only).
+  TzelWSConnectionPtr DelayedFreeConnection() const;
+
+ protected:
+  void ReleaseConnection(const TzelWSConnectionPtr& aConnection) override;
+  /// Detaches API and subprotocol components (destructor of the client).
+  void DetachComponents() noexcept;
+
+ private:
+  std::atomic<bool> FFreeConnectionOnDestroy{false};
+  mutable std::mutex FParkLock;
+  TzelWSConnectionPtr FDelayedFreeConnection;  // guarded by FParkLock
+};
+
+}  // namespace zel

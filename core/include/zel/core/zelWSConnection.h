@@ -1,0 +1,271 @@
+// One WebSocket session over one TCP connection: the handshake, the frame
+// reader driven from the TCP receive buffer, the frame writer, ping and pong,
+// and the close handshake.
+//
+// The owner (the client component) creates a TzelWSConnectionClient per TCP
+// connection, copies its settings into it, hooks its events and calls
+// DoInitialize, which sends the upgrade request. From then on the TCP
+// client's read thread calls ProcessIncoming whenever bytes are buffered: the
+// first rounds read and check the server's reply; once it is accepted the
+// connection is Enabled and every round decodes frames straight from the
+// receive buffer (the reader copies a payload only when a message spans
+// several frames or several reads).
+//
+// Closing. A close frame from the server is answered with a close frame
+// (code 1000) before the TCP connection is dropped, always (RFC 6455 5.5.1).
+// When this side fails the connection (protocol error) or the user closes
+// it, Options.CleanDisconnect decides whether a close frame is sent first.
+// Either way the TCP connection is dropped at once; the client does not wait
+// for the server's answer.
+//
+// Threads:
+// - settings and events: the owner, before DoInitialize;
+// - ProcessIncoming and the events it raises: the read thread only;
+// - WriteData, Ping, Close, DropConnection: any thread; every frame (or every
+//   message cut into frames) leaves in one write under the write lock
+//   (Lock()), so frames of different writers never interleave;
+// - state accessors: any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zel/core/zelWSCompression.h"
+#include "zel/core/zelWSErrors.h"
+#include "zel/core/zelWSFrameWriter.h"
+#include "zel/core/zelWSHandshake.h"
+#include "zel/core/zelWSMessageReader.h"
+#include "zel/core/zelWSOptions.h"
+#include "zel/core/zelWSTypes.h"
+#include "zel/transport/zelTCPConnection.h"
+
+namespace zel {
+
+class TzelTCPFrameScanner;
+
+/// A read-only view of received bytes, valid during the event call only.
+using TzelBytesView = std::span<const std::uint8_t>;
+
+/// A ping sent and not answered yet.
+struct TzelPing {
+  std::string Text;
+  std::chrono::system_clock::time_point Date;
+};
+
+class TzelWSConnection : public TzelTCPConnection_Base,
+                         public std::enable_shared_from_this<TzelWSConnection>,
+                         private IzelWSMessageSink {
+ public:
+  using TClock = std::chrono::system_clock;
+
+  TzelWSConnection();
+  ~TzelWSConnection() override;
+
+  // --- Settings (owner, before DoInitialize). ---
+  TwsTransport Transport = trpRFC6455;
+  bool Masked = true;  ///< outgoing frames are masked (the client role)
+  std::string Host;    ///< written into the Host and default Origin lines
+  int Port = 80;
+  TzelWSOptionsClient Options;
+  TzelWSAuthenticationClient_Options Authentication;
+  TzelWSQueueOptions QueueOptions;
+  TzelWSExtensions Extensions;  ///< settings copied by the owner (Assign)
+
+  // --- Events (owner, before DoInitialize; raised on the read thread, the
+  // handshake event on the thread of DoInitialize). ---
+  std::function<void(TzelWSConnection&, std::vector<std::string>&)> OnHandshake;
+  std::function<void(TzelWSConnection&)> OnEnabled;
+  std::function<void(TzelWSConnection&, std::string_view)> OnMessage;
+  std::function<void(TzelWSConnection&, TzelBytesView)> OnBinary;
+  /// Data, the message's opcode, Continuation (more frames follow).
+  std::function<void(TzelWSConnection&, TzelBytesView, TOpcode, bool)> OnFragmented;
+  /// Raised at most once, just before this side sends its close frame or
+  /// drops the connection because of a frame it read.
+  std::function<void(TzelWSConnection&)> OnBeforeDisconnect;
+
+  // --- State (any thread). ---
+  /// The handshake is accepted (always true in plain-TCP mode once initialised).
+  bool Enabled() const noexcept { return FEnabled.load(std::memory_order_acquire); }
+  /// Before the handshake: the requested subprotocols; after it: the
+  /// subprotocol the server chose (empty when none).
+  std::string Protocol() const;
+  void SetProtocol(std::string aValue);
+  /// The code of the server's close frame (0 when none was received).
+  std::uint16_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
+  std::string CloseReason() const;
+  /// The payload of the latest pong that matched a ping.
+  std::string Pong() const;
+  TClock::time_point FirstPing() const;
+  TClock::time_point LastPing() const;
+  TClock::time_point LastPong() const;
+  /// Outstanding pings.
+  std::size_t PendingPings() const;
+  /// The last error text reported on this connection.
+  std::string MsgError() const;
+  void SetMsgError(std::string aText);
+  /// Connect / disconnect events are raised for this connection (both true
+  /// after construction).
+  std::atomic<bool> NotifyConnection{true};
+  std::atomic<bool> NotifyDisconnection{true};
+  /// The request lines sent (request line first) and the reply lines read.
+  std::vector<std::string> HeadersResponse() const;
+  std::vector<std::string> HeadersRequest() const;
+
+  // --- Writing (any thread). Nothing is sent, and nothing reported, while
+  // the connection is not Enabled or after it was closed. ---
+
+  /// Sends text as one text message. aSize > 0 cuts it into frames of aSize
+  /// bytes when it is longer than aSize characters; aStreaming places the
+  /// call in a message sent in pieces (see TzelWSFrameWriter).
+  void WriteData(std::string_view aText, std::size_t aSize = 0, TwsStreaming aStreaming = stmNone);
+  /// The same for binary data.
+  void WriteData(TzelBytesView aData, std::size_t aSize = 0, TwsStreaming aStreaming = stmNone);
+  /// Sends a ping carrying aText and records it (plain TCP: writes the text).
+  void Ping(std::string_view aText);
+  /// Ping, then waits up to aTimeOut ms for the matching pong (a wait on the
+  /// main thread keeps pumping). Never call it on the read thread.
+  bool Ping(std::string_view aText, int aTimeOut);
+  /// Sends aText and waits up to aTimeOut ms for the next received text
+  /// message; returns it, or empty text on time-out. Never call it on the
+  /// read thread.
+  std::string WriteAndWaitData(std::string_view aText, int aTimeOut);
+  /// The latest received text message while WriteAndWaitData waits.
+  std::string MsgReceivedText() const { return MsgReceived(); }
+
+  // --- Closing (any thread). ---
+
+  /// Marks the connection disconnected and sends a close frame with aCode
+  /// (plain TCP: drops the connection). Does not wait and does not drop the
+  /// TCP connection; the owner does.
+  void Close(std::uint16_t aCode = 1000);
+  /// Sends a close frame when CleanDisconnect is on, then drops the TCP
+  /// connection.
+  void Disconnect(std::uint16_t aCode = 1000);
+  /// Drops the TCP connection without a close frame; nothing is raised. A
+  /// second call only marks the connection disconnected.
+  void DropConnection();
+  /// Drops the TCP connection once, whatever state the flags are in.
+  void DropPeer();
+  /// Writes a close frame (code only, no reason) after raising
+  /// OnBeforeDisconnect. Marks the connection disconnected first.
+  void SendCloseFrame(std::uint16_t aCode);
+
+  // --- Owner hooks. ---
+
+  /// The transport is gone (the owner's disconnect notification ran): the
+  /// connection no longer touches the TCP client.
+  void MarkTransportGone() noexcept { FPeerDropped.store(true, std::memory_order_release); }
+  /// WriteAndWaitData waiters: while one is registered, received texts are
+  /// kept as MsgReceived.
+  void RecordReceived(std::string_view aText);
+
+  /// One read round (read thread): reads the handshake reply while not
+  /// Enabled, then decodes every frame that arrives without a gap longer
+  /// than ReadTimeOut. Throws EzelWSException for a protocol error when
+  /// RaiseDisconnectExceptions is on (the connection is then marked
+  /// disconnected but not dropped yet; the owner reports and drops it).
+  void ProcessIncoming();
+
+ protected:
+  /// Reads and checks the reply (read thread). Returns true once Enabled.
+  virtual bool ReadHandshake() = 0;
+  /// Builds the frame reader from Options (before the read thread reads).
+  void PrepareReader();
+  /// Marks the handshake done, applies negotiated settings to the reader and
+  /// raises OnEnabled.
+  void SetEnabled();
+  void ClearSendQueues() override;
+
+  mutable std::mutex FFields;  // guards the text fields below
+  std::string FProtocol;
+  std::vector<std::string> FHeadersResponse;
+  std::vector<std::string> FHeadersRequest;
+
+ private:
+  bool OnWSRecord(const TzelWSRecord& aRecord) override;
+  void ReadFrames();
+  void HandleTerminal();
+  void HandlePong(std::string_view aText);
+  void DeliverText(std::string_view aPayload);
+  void WriteMessage(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize, std::size_t aFragment,
+                    TwsStreaming aStreaming, std::size_t aLogSize);
+  void WriteControl(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize);
+  void WriteRaw(const std::uint8_t* aData, std::size_t aSize);
+  void RaiseBeforeDisconnect();
+  void TerminateConnection(TzelWSError aError, std::uint16_t aCode);
+  std::uint64_t EffectiveMaxMessageSize() const;
+
+  std::atomic<bool> FEnabled{false};
+  std::atomic<bool> FDoDisconnect{false};  // a terminate is under way
+  std::atomic<bool> FDropping{false};      // DropConnection ran
+  std::atomic<bool> FPeerDropped{false};   // the TCP connection was dropped
+  std::atomic<bool> FBeforeDisconnectRaised{false};
+  std::atomic<std::uint16_t> FCloseCode{0};
+  std::string FCloseReason;  // guarded by FFields
+  std::string FMsgError;     // guarded by FFields
+
+  // Reader state (read thread only).
+  std::unique_ptr<TzelWSMessageReader> FReader;
+  bool FTerminal = false;
+  TzelWSRecordKind FTerminalKind = rkClose;
+  TzelWSError FTerminalError = TzelWSError::wsNone;
+  std::uint16_t FTerminalCode = 0;
+  std::exception_ptr FHandlerError;               // a handler exception to rethrow after Feed
+  std::string FTextScratch;                       // U+FFFD replacement of ill-formed text
+  std::unique_ptr<TzelTCPFrameScanner> FScanner;  // plain TCP only
+
+  // Writer state (under the write lock).
+  TzelWSFrameWriter FWriter;
+  TBytes FWriteBuffer;
+
+  // Ping bookkeeping.
+  mutable std::mutex FPingLock;
+  std::deque<TzelPing> FPings;
+  std::string FPong;
+  TClock::time_point FFirstPing{};
+  TClock::time_point FLastPing{};
+  TClock::time_point FLastPong{};
+
+  // WriteAndWaitData.
+  std::atomic<int> FWaiters{0};
+  std::atomic<std::uint64_t> FReceivedCount{0};
+};
+
+/// The client side: builds and sends the upgrade request, reads and checks
+/// the server's reply.
+class TzelWSConnectionClient : public TzelWSConnection {
+ public:
+  TzelWSConnectionClient();
+  ~TzelWSConnectionClient() override;
+
+  /// Binds the TCP client (not owned) and starts the session by Transport:
+  /// trpTCP is Enabled at once (OnEnabled fires); every other transport
+  /// sends the upgrade request (OnHandshake may edit its lines first).
+  /// Throws EzelWSException (a line with CR or LF) or a socket error.
+  void DoInitialize(TzelIdTCPClient* aTCPClient);
+
+  /// The Sec-WebSocket-Key of this session's handshake.
+  std::string Key() const;
+
+ protected:
+  bool ReadHandshake() override;
+
+ private:
+  std::string FKey;  // written before the read thread reads; then read-only
+  TzelWSHandShakeClient FHandshake;
+};
+
+using TzelWSConnectionPtr = std::shared_ptr<TzelWSConnection>;
+
+}  // namespace zel

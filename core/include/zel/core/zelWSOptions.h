@@ -1,0 +1,126 @@
+// Option groups of the WebSocket client and of its connections.
+//
+// Each group is a plain value: assigning one group to another copies every
+// field. The client copies its groups into each new connection, so changing
+// a group affects the next session, not the running one.
+//
+// Thread safety: set the groups while the client is inactive; the running
+// session works on its own copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zel/core/zelWSHandshake.h"
+#include "zel/core/zelWSTypes.h"
+
+namespace zel {
+
+/// Client options (property Options of the client).
+class TzelWSOptionsClient {
+ public:
+  /// Send a close frame (code 1000) when the user deactivates the client,
+  /// and one carrying the error's code when this side fails the connection.
+  /// A close frame from the server is always answered, whatever this says.
+  bool CleanDisconnect = false;
+  /// How fragmented data messages are delivered (OnMessage / OnBinary /
+  /// OnFragmented).
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  /// Origin request header; the host name when empty.
+  std::string Origin;
+  /// Also report the orderly-close exception of a peer that closed the TCP
+  /// connection (OnException "Connection Closed Gracefully."), and report
+  /// protocol errors of the reader (OnException with the error's text).
+  bool RaiseDisconnectExceptions = true;
+  /// Check received text messages and close reasons for well-formed UTF-8
+  /// (close code 1007). When off, ill-formed bytes reach OnMessage as U+FFFD.
+  bool ValidateUTF8 = false;
+  /// Largest received message in bytes; a larger one fails the connection
+  /// with close code 1009 before its payload is buffered. 0: no limit.
+  std::uint64_t MaxMessageSize = 64ull * 1024 * 1024;
+
+  /// Request path and query of the handshake, always starting with "/"
+  /// (a stored value without one reads back with it; empty reads "/").
+  std::string Parameters() const { return NormalizeParameters(FParameters); }
+  void SetParameters(std::string aValue) { FParameters = NormalizeParameters(aValue); }
+
+ private:
+  std::string FParameters = "/";
+};
+
+/// Authentication settings (property Authentication). Basic and token
+/// credentials go into the upgrade request; URL and session authentication
+/// belong to a later step of the client and are kept here as settings.
+struct TzelWSAuthenticationClient_Options {
+  bool Enabled = false;
+  std::string User;
+  std::string Password;
+  struct {
+    bool Enabled = true;
+  } URL;
+  struct {
+    bool Enabled = false;
+    std::string FID;          ///< last session reply: session id
+    std::string FExtensions;  ///< last session reply: extensions
+    std::string FProtocols;   ///< last session reply: subprotocols
+  } Session;
+  struct {
+    bool Enabled = false;
+  } Basic;
+  struct {
+    bool Enabled = false;
+    std::string AuthName = "Bearer";
+    std::string AuthToken;
+  } Token;
+};
+
+/// Protocol variant (property Specifications). With RFC6455 off the client
+/// speaks plain TCP: no handshake, no frames. The Hixie-76 draft is never
+/// used by the client; RFC8441 (WebSocket over HTTP/2) falls back to the
+/// HTTP/1.1 upgrade.
+struct TzelWSSpecifications {
+  bool RFC6455 = true;
+  bool RFC8441 = false;
+  struct {
+    bool Hixie76 = false;
+  } Drafts;
+};
+
+/// Heartbeat settings (property HeartBeat; seconds). Heartbeat timers are a
+/// later step of the client: the settings are kept, not yet acted on.
+struct TzelWSHeartBeat_Options {
+  bool Enabled = false;
+  int Interval = 300;
+  int Timeout = 0;
+};
+
+/// Watchdog settings (property WatchDog; seconds). Reconnection by the
+/// watchdog is a later step of the client: the settings are kept.
+struct TzelWSWatchDogClient_Options {
+  bool Enabled = false;
+  int Interval = 10;
+  int Attempts = 0;
+};
+
+/// Level of a send queue.
+enum TzelWSQueueLevel { qmNone, qmLow, qmNormal, qmHigh };
+
+/// Send queue settings (property QueueOptions). Queued sending is a later
+/// step of the client: with every level qmNone (the default) writes go out
+/// at once.
+struct TzelWSQueueOptions {
+  struct {
+    TzelWSQueueLevel Level = qmNone;
+  } Message, Binary, Ping;
+};
+
+/// Load balancer settings (property LoadBalancer), a later step of the
+/// client; kept as settings.
+struct TzelWSLoadBalancerClient_Options {
+  bool Enabled = false;
+  std::string Host;
+  int Port = 0;
+  bool TLS = false;
+};
+
+}  // namespace zel

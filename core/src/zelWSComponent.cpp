@@ -1,0 +1,724 @@
+#include "zel/core/zelWSComponent.h"
+
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <typeinfo>
+#include <utility>
+
+#include "zel/core/zelMainThread.h"
+
+namespace zel {
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+bool EndsWithNoCase(std::string_view aText, std::string_view aTail) noexcept {
+  return aText.size() >= aTail.size() && EqualNoCase(aText.substr(aText.size() - aTail.size()), aTail);
+}
+
+// Raises aHandler with the exception held in aException, or with one made
+// from aText when there is none (or it is not a std::exception).
+void CallWithException(const std::function<void(TzelWSConnection*, const std::exception&)>& aHandler,
+                       TzelWSConnection* aConnection, const std::string& aText,
+                       std::exception_ptr aException) {
+  if (aException) {
+    try {
+      std::rethrow_exception(aException);
+    } catch (const std::exception& e) {
+      aHandler(aConnection, e);
+      return;
+    } catch (...) {
+      // Not a std::exception: fall through to one carrying the text.
+    }
+  }
+  const EzelException made(aText);
+  aHandler(aConnection, made);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TzelWSComponent_Base
+
+TzelWSComponent_Base::TzelWSComponent_Base() : FAlive(std::make_shared<int>(0)) {
+  // Records are distinct objects: skip the duplicate scan of every Add.
+  for (TzelWSObjectList* list :
+       {&FNotifyConnect, &FNotifyDisconnect, &FNotifyMessage, &FNotifyBinary, &FNotifyFragmented,
+        &FNotifyError, &FNotifyException, &FQueueMessage, &FQueueBinary, &FQueueFragmented})
+    list->SetDuplicates(dupAccept);
+}
+
+TzelWSComponent_Base::~TzelWSComponent_Base() { BeginDestroy(); }
+
+void TzelWSComponent_Base::BeginDestroy() noexcept {
+  FDestroying.store(true, std::memory_order_release);
+  FAlive.reset();
+}
+
+void TzelWSComponent_Base::SetNotifyEvents(TwsNotifyEvent aValue) {
+  FNotifyEvents.store(aValue, std::memory_order_release);
+}
+
+bool TzelWSComponent_Base::Skip(const TzelWSConnectionPtr& aConnection) const noexcept {
+  return Destroying() || !aConnection || aConnection->IsInternal();
+}
+
+void TzelWSComponent_Base::Deliver(TzelWSObjectList& aList, std::unique_ptr<TzelWSNotifyObject> aRecord,
+                                   bool& aGuard, TFire aFire) {
+  // Waits here while a drain of this list runs a handler (see the header).
+  aList.Add(std::move(aRecord));
+  if (NotifyEvents() == neSynchronous) {
+    GetMainThread().RunAndWait([this, &aList, &aGuard, aFire] { Drain(aList, aGuard, aFire); });
+    return;
+  }
+  std::weak_ptr<int> alive = FAlive;
+  GetMainThread().Post([this, alive, &aList, &aGuard, aFire] {
+    if (auto keep = alive.lock()) Drain(aList, aGuard, aFire);
+  });
+}
+
+void TzelWSComponent_Base::Drain(TzelWSObjectList& aList, bool& aGuard, TFire aFire) {
+  auto& list = aList.LockList();
+  if (aGuard) {
+    // A drain of this list is already running further up this thread's
+    // stack (a handler pumped the main thread): it delivers what is queued.
+    aList.UnlockList();
+    return;
+  }
+  aGuard = true;
+  try {
+    while (!list.empty() && !Destroying()) {
+      // The record stays first in the list while its handler runs; it is
+      // removed whether the handler returns or throws, so a failing record
+      // is not delivered again by the next drain.
+      std::unique_ptr<TzelWSNotifyObject> record = std::move(list.front());
+      list.pop_front();
+      (this->*aFire)(*record);
+    }
+  } catch (...) {
+    aGuard = false;
+    aList.UnlockList();
+    throw;
+  }
+  aGuard = false;
+  aList.UnlockList();
+}
+
+void TzelWSComponent_Base::FireRecordConnect(TzelWSNotifyObject& aRecord) {
+  FireConnect(aRecord.FConnection.get());
+}
+void TzelWSComponent_Base::FireRecordDisconnect(TzelWSNotifyObject& aRecord) {
+  struct TRelease {
+    TzelWSComponent_Base& Self;
+    TzelWSNotifyObject& Record;
+    ~TRelease() {
+      if (!Record.FConnection->Freed()) Self.ReleaseConnection(Record.FConnection);
+    }
+  } release{*this, aRecord};
+  FireDisconnect(aRecord.FConnection.get(), aRecord.FInt);
+}
+void TzelWSComponent_Base::FireRecordMessage(TzelWSNotifyObject& aRecord) {
+  FireMessage(aRecord.FConnection.get(), aRecord.FText);
+}
+void TzelWSComponent_Base::FireRecordBinary(TzelWSNotifyObject& aRecord) {
+  FireBinary(aRecord.FConnection.get(), aRecord.FData);
+}
+void TzelWSComponent_Base::FireRecordFragmented(TzelWSNotifyObject& aRecord) {
+  FireFragmented(aRecord.FConnection.get(), aRecord.FData, static_cast<TOpcode>(aRecord.FInt),
+                 aRecord.FText1 == "1");
+}
+void TzelWSComponent_Base::FireRecordError(TzelWSNotifyObject& aRecord) {
+  FireError(aRecord.FConnection.get(), aRecord.FText);
+}
+void TzelWSComponent_Base::FireRecordException(TzelWSNotifyObject& aRecord) {
+  FireException(aRecord.FConnection.get(), aRecord.FText, aRecord.FRawException);
+}
+
+// --- delivery layer ---
+
+void TzelWSComponent_Base::NotifyConnect(const TzelWSConnectionPtr& aConnection) {
+  if (Skip(aConnection) || !aConnection->NotifyConnection) return;
+  if (NotifyEvents() == neNoSync) {
+    FireConnect(aConnection.get());
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  Deliver(FNotifyConnect, std::move(record), FAsyncConnect, &TzelWSComponent_Base::FireRecordConnect);
+}
+
+void TzelWSComponent_Base::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
+  if (Skip(aConnection)) return;
+  if (!aConnection->NotifyDisconnection) {
+    ReleaseConnection(aConnection);  // a skipped disconnect still releases
+    return;
+  }
+  if (NotifyEvents() == neNoSync) {
+    struct TRelease {
+      TzelWSComponent_Base& Self;
+      const TzelWSConnectionPtr& Connection;
+      ~TRelease() { Self.ReleaseConnection(Connection); }
+    } release{*this, aConnection};
+    FireDisconnect(aConnection.get(), aConnection->CloseCode());
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  record->FInt = aConnection->CloseCode();
+  Deliver(FNotifyDisconnect, std::move(record), FAsyncDisconnect,
+          &TzelWSComponent_Base::FireRecordDisconnect);
+}
+
+void TzelWSComponent_Base::NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText) {
+  if (Skip(aConnection)) return;
+  if (NotifyEvents() == neNoSync) {
+    FireMessage(aConnection.get(), aText);
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  record->FText.assign(aText);
+  Deliver(FNotifyMessage, std::move(record), FAsyncMessage, &TzelWSComponent_Base::FireRecordMessage);
+}
+
+void TzelWSComponent_Base::NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelBytesView aData) {
+  if (Skip(aConnection)) return;
+  if (NotifyEvents() == neNoSync) {
+    FireBinary(aConnection.get(), aData);
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  record->FData.assign(aData.begin(), aData.end());
+  Deliver(FNotifyBinary, std::move(record), FAsyncBinary, &TzelWSComponent_Base::FireRecordBinary);
+}
+
+void TzelWSComponent_Base::NotifyFragmented(const TzelWSConnectionPtr& aConnection, TzelBytesView aData,
+                                            TOpcode aOpCode, bool aContinuation) {
+  if (Skip(aConnection)) return;
+  if (NotifyEvents() == neNoSync) {
+    FireFragmented(aConnection.get(), aData, aOpCode, aContinuation);
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  record->FData.assign(aData.begin(), aData.end());
+  record->FInt = aOpCode;
+  record->FText1 = aContinuation ? "1" : "0";
+  Deliver(FNotifyFragmented, std::move(record), FAsyncFragmented,
+          &TzelWSComponent_Base::FireRecordFragmented);
+}
+
+void TzelWSComponent_Base::NotifyError(const TzelWSConnectionPtr& aConnection, std::string_view aText) {
+  if (Skip(aConnection)) return;
+  if (NotifyEvents() == neNoSync) {
+    FireError(aConnection.get(), std::string(aText));
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  record->FText.assign(aText);
+  Deliver(FNotifyError, std::move(record), FAsyncError, &TzelWSComponent_Base::FireRecordError);
+}
+
+void TzelWSComponent_Base::NotifyException(const TzelWSConnectionPtr& aConnection, std::string_view aText,
+                                           std::exception_ptr aException) {
+  if (Skip(aConnection)) return;
+  if (NotifyEvents() == neNoSync) {
+    FireException(aConnection.get(), std::string(aText), aException);
+    return;
+  }
+  auto record = std::make_unique<TzelWSNotifyObject>();
+  record->FConnection = aConnection;
+  record->FText.assign(aText);
+  record->FRawException = std::move(aException);
+  Deliver(FNotifyException, std::move(record), FAsyncException, &TzelWSComponent_Base::FireRecordException);
+}
+
+// --- user events ---
+
+void TzelWSComponent_Base::FireConnect(TzelWSConnection* aConnection) {
+  if (OnConnect) OnConnect(aConnection);
+}
+void TzelWSComponent_Base::FireDisconnect(TzelWSConnection* aConnection, int aCode) {
+  if (OnDisconnect) OnDisconnect(aConnection, aCode);
+}
+
+void TzelWSComponent_Base::FireMessage(TzelWSConnection* aConnection, std::string_view aText) {
+  if (QueueMessages()) {
+    auto record = std::make_unique<TzelWSNotifyObject>();
+    record->FText.assign(aText);
+    // Held records keep their connection alive until flushed or cleared.
+    if (aConnection) record->FConnection = aConnection->shared_from_this();
+    FQueueMessage.Add(std::move(record));
+    return;
+  }
+  if (OnMessage) OnMessage(aConnection, aText);
+}
+
+void TzelWSComponent_Base::FireBinary(TzelWSConnection* aConnection, TzelBytesView aData) {
+  if (QueueMessages()) {
+    auto record = std::make_unique<TzelWSNotifyObject>();
+    record->FData.assign(aData.begin(), aData.end());
+    if (aConnection) record->FConnection = aConnection->shared_from_this();
+    FQueueBinary.Add(std::move(record));
+    return;
+  }
+  if (OnBinary) OnBinary(aConnection, aData);
+}
+
+void TzelWSComponent_Base::FireFragmented(TzelWSConnection* aConnection, TzelBytesView aData, TOpcode aOpCode,
+                                          bool aContinuation) {
+  if (QueueMessages()) {
+    // Held fragments are kept until QueueClear or destruction; the flush
+    // raises whole messages only.
+    auto record = std::make_unique<TzelWSNotifyObject>();
+    record->FData.assign(aData.begin(), aData.end());
+    record->FInt = aOpCode;
+    record->FText1 = aContinuation ? "1" : "0";
+    if (aConnection) record->FConnection = aConnection->shared_from_this();
+    FQueueFragmented.Add(std::move(record));
+    return;
+  }
+  if (OnFragmented) OnFragmented(aConnection, aData, aOpCode, aContinuation);
+}
+
+void TzelWSComponent_Base::FireError(TzelWSConnection* aConnection, const std::string& aText) {
+  if (OnError) OnError(aConnection, aText);
+}
+
+void TzelWSComponent_Base::FireException(TzelWSConnection* aConnection, const std::string& aText,
+                                         std::exception_ptr aException) {
+  if (OnException) CallWithException(OnException, aConnection, aText, aException);
+}
+
+// --- hold mode ---
+
+void TzelWSComponent_Base::SetQueueMessages(bool aValue) {
+  if (aValue) {
+    FQueueMessages.store(true, std::memory_order_release);
+    return;
+  }
+  if (FQueueProcessing.exchange(true)) return;  // a flush is running
+  FQueueMessages.store(false, std::memory_order_release);
+  struct TDone {
+    std::atomic<bool>& Flag;
+    ~TDone() { Flag.store(false, std::memory_order_release); }
+  } done{FQueueProcessing};
+  // All held texts first, then all held binaries, each under its list's
+  // lock.
+  {
+    auto& list = FQueueMessage.LockList();
+    try {
+      while (!list.empty()) {
+        std::unique_ptr<TzelWSNotifyObject> record = std::move(list.front());
+        list.pop_front();
+        if (OnMessage) OnMessage(record->FConnection.get(), record->FText);
+      }
+    } catch (...) {
+      FQueueMessage.UnlockList();
+      throw;
+    }
+    FQueueMessage.UnlockList();
+  }
+  auto& list = FQueueBinary.LockList();
+  try {
+    while (!list.empty()) {
+      std::unique_ptr<TzelWSNotifyObject> record = std::move(list.front());
+      list.pop_front();
+      if (OnBinary) OnBinary(record->FConnection.get(), record->FData);
+    }
+  } catch (...) {
+    FQueueBinary.UnlockList();
+    throw;
+  }
+  FQueueBinary.UnlockList();
+}
+
+void TzelWSComponent_Base::QueueClear() {
+  FQueueMessage.Clear();
+  FQueueBinary.Clear();
+}
+
+// --- reports ---
+
+void TzelWSComponent_Base::ReleaseConnection(const TzelWSConnectionPtr& aConnection) {
+  if (aConnection) aConnection->SetFreed(true);
+}
+
+void TzelWSComponent_Base::RunNotified(std::function<void()> aCall) {
+  IzelMainThread& main = GetMainThread();
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync || main.IsMainThread()) {
+    aCall();
+  } else if (mode == neSynchronous) {
+    main.RunAndWait(std::move(aCall));
+  } else {
+    std::weak_ptr<int> alive = FAlive;
+    main.Post([alive, call = std::move(aCall)] {
+      if (auto keep = alive.lock()) call();
+    });
+  }
+}
+
+void TzelWSComponent_Base::ReportError(const TzelWSConnectionPtr& aConnection,
+                                       const std::string& aText) noexcept {
+  if (Destroying()) return;
+  try {
+    if (aConnection) {
+      if (HasErrorReceiver()) {
+        aConnection->SetMsgError(aText);
+        try {
+          NotifyError(aConnection, aText);
+        } catch (...) {
+          // A failing error handler must not keep the session alive.
+        }
+      }
+      aConnection->DropConnection();
+      aConnection->DropPeer();
+    } else if (OnError) {
+      // Connection-less reports (a failed connect, a handler's exception on
+      // a timer) also reach the handler on the thread NotifyEvents names.
+      RunNotified([this, aText] { FireError(nullptr, aText); });
+    }
+  } catch (...) {
+    // Reporting never raises.
+  }
+}
+
+void TzelWSComponent_Base::ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
+                                           std::exception_ptr aException) noexcept {
+  if (Destroying()) return;
+  try {
+    if (aConnection) {
+      if (HasExceptionReceiver()) {
+        aConnection->SetMsgException(aText);
+        aConnection->SetRawException(aException);
+        try {
+          NotifyException(aConnection, aText, aException);
+        } catch (...) {
+          // A failing handler must not keep the session alive.
+        }
+      }
+      aConnection->DropConnection();
+      aConnection->DropPeer();
+    } else if (OnException) {
+      RunNotified([this, aText, aException] { FireException(nullptr, aText, aException); });
+    }
+  } catch (...) {
+    // Reporting never raises.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// API and subprotocol bases
+
+std::string TzelWSAPI::ClassName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string result = status == 0 && name ? name : mangled;
+  std::free(name);
+  if (result.rfind("zel::", 0) == 0) result.erase(0, 5);
+  return result;
+}
+
+TzelWSAPI_client::~TzelWSAPI_client() {
+  BeginDestroy();
+  if (TzelWSComponent_Client* client = Client()) {
+    try {
+      client->UnRegisterAPI(this);
+    } catch (...) {
+    }
+  }
+}
+
+void TzelWSAPI_client::SetClient(TzelWSComponent_Client* aClient) {
+  TzelWSComponent_Client* old = Client();
+  if (old == aClient) return;
+  if (old) old->UnRegisterAPI(this);
+  if (aClient) aClient->RegisterAPI(this);
+}
+
+TzelWSProtocol::~TzelWSProtocol() {
+  BeginDestroy();
+  if (TzelWSComponent_Client* client = Client()) client->UnRegisterProtocol(this);
+}
+
+void TzelWSProtocol::SetClient(TzelWSComponent_Client* aClient) {
+  TzelWSComponent_Client* old = Client();
+  if (old == aClient) return;
+  if (old) old->UnRegisterProtocol(this);
+  if (aClient) aClient->RegisterProtocol(this);
+}
+
+// ---------------------------------------------------------------------------
+// TzelWSComponent: routing
+
+bool TzelWSComponent::ProtocolMatches(const TzelWSProtocol& aProtocol, std::string_view aNegotiated) const {
+  const std::string names = aProtocol.ProtocolName();
+  std::string_view rest = names;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty() && EndsWithNoCase(item, aNegotiated)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<TzelWSProtocol*> TzelWSComponent::MatchingProtocols(std::string_view aNegotiated) const {
+  std::vector<TzelWSProtocol*> found;
+  // Copied under the lock and called without it: a subprotocol handler on
+  // the main thread may unregister while a producer waits for it.
+  auto& list = FProtocolObjectList.LockList();
+  for (TzelWSProtocol* p : list)
+    if (ProtocolMatches(*p, aNegotiated)) found.push_back(p);
+  FProtocolObjectList.UnlockList();
+  return found;
+}
+
+bool TzelWSComponent::HasErrorReceiver() const {
+  return TzelWSComponent_Base::HasErrorReceiver() || API() != nullptr || !FProtocolObjectList.GetIsEmpty();
+}
+bool TzelWSComponent::HasExceptionReceiver() const {
+  return TzelWSComponent_Base::HasExceptionReceiver() || API() != nullptr ||
+         !FProtocolObjectList.GetIsEmpty();
+}
+
+void TzelWSComponent::NotifyConnect(const TzelWSConnectionPtr& aConnection) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyConnect(aConnection);
+    return;
+  }
+  if (TzelWSAPI* api = API()) {
+    api->NotifyConnect(aConnection);
+    if (!api->RawMessages) return;
+  }
+  TzelWSComponent_Base::NotifyConnect(aConnection);
+}
+
+void TzelWSComponent::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    // Only the first matching component ends the session; with none the
+    // user sees the disconnect.
+    std::vector<TzelWSProtocol*> matches = MatchingProtocols(protocol);
+    if (!matches.empty()) {
+      matches.front()->NotifyDisconnect(aConnection);
+      ReleaseConnection(aConnection);
+      return;
+    }
+  } else if (TzelWSAPI* api = API()) {
+    api->NotifyDisconnect(aConnection);
+    if (!api->RawMessages) {
+      ReleaseConnection(aConnection);
+      return;
+    }
+  }
+  TzelWSComponent_Base::NotifyDisconnect(aConnection);
+}
+
+void TzelWSComponent::NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyMessage(aConnection, aText);
+    return;
+  }
+  if (TzelWSAPI* api = API()) {
+    if (!api->RawMessages) {
+      api->NotifyMessage(aConnection, aText);
+      return;
+    }
+    api->DoRawMessage(aText);
+  }
+  TzelWSComponent_Base::NotifyMessage(aConnection, aText);
+}
+
+void TzelWSComponent::NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelBytesView aData) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyBinary(aConnection, aData);
+    return;
+  }
+  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
+    api->NotifyBinary(aConnection, aData);
+    return;
+  }
+  TzelWSComponent_Base::NotifyBinary(aConnection, aData);
+}
+
+void TzelWSComponent::NotifyFragmented(const TzelWSConnectionPtr& aConnection, TzelBytesView aData,
+                                       TOpcode aOpCode, bool aContinuation) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    for (TzelWSProtocol* p : MatchingProtocols(protocol))
+      p->NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
+    api->NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+    return;
+  }
+  TzelWSComponent_Base::NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+}
+
+void TzelWSComponent::NotifyError(const TzelWSConnectionPtr& aConnection, std::string_view aText) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyError(aConnection, aText);
+    return;
+  }
+  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
+    api->NotifyError(aConnection, aText);
+    return;
+  }
+  TzelWSComponent_Base::NotifyError(aConnection, aText);
+}
+
+void TzelWSComponent::NotifyException(const TzelWSConnectionPtr& aConnection, std::string_view aText,
+                                      std::exception_ptr aException) {
+  if (Destroying() || !aConnection) return;
+  const std::string protocol = aConnection->Protocol();
+  if (!protocol.empty()) {
+    for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyException(aConnection, aText, aException);
+    return;
+  }
+  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
+    api->NotifyException(aConnection, aText, aException);
+    return;
+  }
+  TzelWSComponent_Base::NotifyException(aConnection, aText, aException);
+}
+
+void TzelWSComponent::NotifyHandshake(TzelWSConnection& aConnection, std::vector<std::string>& aHeaders) {
+  if (Destroying() || aConnection.IsInternal() || !OnHandshake) return;
+  if (NotifyEvents() == neNoSync) {
+    FireHandshake(&aConnection, aHeaders);
+    return;
+  }
+  // Always synchronous: the handler edits the lines before they are sent.
+  GetMainThread().RunAndWait([&] { FireHandshake(&aConnection, aHeaders); });
+}
+
+void TzelWSComponent::FireHandshake(TzelWSConnection* aConnection, std::vector<std::string>& aHeaders) {
+  if (OnHandshake) OnHandshake(aConnection, aHeaders);
+}
+
+// ---------------------------------------------------------------------------
+// TzelWSComponent_Client: parking and registration
+
+TzelWSComponent_Client::TzelWSComponent_Client() = default;
+
+TzelWSComponent_Client::~TzelWSComponent_Client() {
+  BeginDestroy();
+  DetachComponents();
+}
+
+void TzelWSComponent_Client::SetNotifyEvents(TwsNotifyEvent aValue) {
+  TzelWSComponent::SetNotifyEvents(aValue);
+  FFreeConnectionOnDestroy.store(aValue == neNoSync, std::memory_order_release);
+}
+
+void TzelWSComponent_Client::ReleaseConnection(const TzelWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  if (FFreeConnectionOnDestroy.load(std::memory_order_acquire)) {
+    // neNoSync: the handler ran on the reporting thread and may still use
+    // the connection; it stays parked until the next one takes its place.
+    TzelWSConnectionPtr previous;
+    {
+      std::lock_guard<std::mutex> g(FParkLock);
+      previous = std::exchange(FDelayedFreeConnection, aConnection);
+    }
+    if (previous && previous != aConnection) previous->SetFreed(true);
+    return;
+  }
+  aConnection->SetFreed(true);
+}
+
+TzelWSConnectionPtr TzelWSComponent_Client::DelayedFreeConnection() const {
+  std::lock_guard<std::mutex> g(FParkLock);
+  return FDelayedFreeConnection;
+}
+
+void TzelWSComponent_Client::RegisterAPI(TzelWSAPI* aObject) {
+  auto* api = dynamic_cast<TzelWSAPI_client*>(aObject);
+  if (!api)
+    throw EzelException("Error API: " + (aObject ? aObject->ClassName() : std::string("nil")) +
+                        " not supported.");
+  api->FClient.store(this, std::memory_order_release);
+  api->SetNotifyEvents(NotifyEvents());
+  FAPI.store(api, std::memory_order_release);
+  const std::string url = api->GetURL();
+  if (!url.empty()) SetURL(url);
+}
+
+void TzelWSComponent_Client::UnRegisterAPI(TzelWSAPI* aObject) {
+  auto* api = dynamic_cast<TzelWSAPI_client*>(aObject);
+  if (!api)
+    throw EzelException("Error API: " + (aObject ? aObject->ClassName() : std::string("nil")) +
+                        " not supported.");
+  TzelWSAPI* expected = api;
+  FAPI.compare_exchange_strong(expected, nullptr);
+  TzelWSComponent_Client* self = this;
+  api->FClient.compare_exchange_strong(self, nullptr);
+}
+
+void TzelWSComponent_Client::RegisterProtocol(TzelWSProtocol* aObject) {
+  if (!aObject) return;
+  aObject->FClient.store(this, std::memory_order_release);
+  aObject->SetNotifyEvents(NotifyEvents());
+  FProtocolObjectList.Add(aObject);
+}
+
+void TzelWSComponent_Client::UnRegisterProtocol(TzelWSProtocol* aObject) {
+  if (!aObject) return;
+  FProtocolObjectList.Remove(aObject);
+  TzelWSComponent_Client* self = this;
+  aObject->FClient.compare_exchange_strong(self, nullptr);
+}
+
+void TzelWSComponent_Client::UnRegisterProtocol(std::string_view aName) {
+  for (TzelWSProtocol* p : MatchingProtocols(aName)) UnRegisterProtocol(p);
+}
+
+std::string TzelWSComponent_Client::ProtocolNames() const {
+  std::string names;
+  auto& list = FProtocolObjectList.LockList();
+  for (TzelWSProtocol* p : list) {
+    if (!names.empty()) names += ',';
+    names += p->ProtocolName();
+  }
+  FProtocolObjectList.UnlockList();
+  return names;
+}
+
+void TzelWSComponent_Client::DetachComponents() noexcept {
+  if (TzelWSAPI* api = FAPI.exchange(nullptr)) {
+    if (auto* client = dynamic_cast<TzelWSAPI_client*>(api)) client->FClient.store(nullptr);
+  }
+  auto& list = FProtocolObjectList.LockList();
+  for (TzelWSProtocol* p : list) p->FClient.store(nullptr);
+  list.clear();
+  FProtocolObjectList.UnlockList();
+}
+
+}  // namespace zel

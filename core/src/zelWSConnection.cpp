@@ -1,0 +1,546 @@
+#include "zel/core/zelWSConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "zel/core/zelMainThread.h"
+#include "zel/core/zelTCPFrameScanner.h"
+#include "zel/core/zelUTF8.h"
+
+namespace zel {
+
+namespace {
+
+// A write buffer that grew past this for one large message is given back,
+// so an idle connection does not keep megabytes it needed once.
+constexpr std::size_t kKeepWriteBuffer = 4 * 1024 * 1024;
+
+// Number of code points of UTF-8 text (bytes that do not continue one).
+std::size_t CodePoints(std::string_view aText) noexcept {
+  std::size_t n = 0;
+  for (unsigned char c : aText) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Length of the well-formed UTF-8 sequence at aData (0 when the first byte
+// cannot start one), following the Unicode table of well-formed sequences.
+std::size_t WellFormedLength(const std::uint8_t* aData, std::size_t aSize) noexcept {
+  const std::uint8_t b0 = aData[0];
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= aSize) return 0;
+    const std::uint8_t b = aData[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return need;
+}
+
+// Ill-formed sequences become U+FFFD, one per maximal ill-formed subpart
+// (each byte that cannot continue the sequence starts a new attempt).
+void ReplaceIllFormed(const std::uint8_t* aData, std::size_t aSize, std::string& aOut) {
+  aOut.clear();
+  aOut.reserve(aSize + 8);
+  std::size_t i = 0;
+  while (i < aSize) {
+    const std::size_t n = WellFormedLength(aData + i, aSize - i);
+    if (n > 0) {
+      aOut.append(reinterpret_cast<const char*>(aData + i), n);
+      i += n;
+    } else {
+      aOut.append("\xEF\xBF\xBD");
+      ++i;
+      while (i < aSize && (aData[i] & 0xC0) == 0x80 && WellFormedLength(aData + i, aSize - i) == 0) ++i;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TzelWSConnection
+
+TzelWSConnection::TzelWSConnection() = default;
+TzelWSConnection::~TzelWSConnection() = default;
+
+std::string TzelWSConnection::Protocol() const {
+  std::lock_guard<std::mutex> g(FFields);
+  return FProtocol;
+}
+void TzelWSConnection::SetProtocol(std::string aValue) {
+  std::lock_guard<std::mutex> g(FFields);
+  FProtocol = std::move(aValue);
+}
+std::string TzelWSConnection::CloseReason() const {
+  std::lock_guard<std::mutex> g(FFields);
+  return FCloseReason;
+}
+std::string TzelWSConnection::MsgError() const {
+  std::lock_guard<std::mutex> g(FFields);
+  return FMsgError;
+}
+void TzelWSConnection::SetMsgError(std::string aText) {
+  std::lock_guard<std::mutex> g(FFields);
+  FMsgError = std::move(aText);
+}
+std::vector<std::string> TzelWSConnection::HeadersResponse() const {
+  std::lock_guard<std::mutex> g(FFields);
+  return FHeadersResponse;
+}
+std::vector<std::string> TzelWSConnection::HeadersRequest() const {
+  std::lock_guard<std::mutex> g(FFields);
+  return FHeadersRequest;
+}
+std::string TzelWSConnection::Pong() const {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FPong;
+}
+TzelWSConnection::TClock::time_point TzelWSConnection::FirstPing() const {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FFirstPing;
+}
+TzelWSConnection::TClock::time_point TzelWSConnection::LastPing() const {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FLastPing;
+}
+TzelWSConnection::TClock::time_point TzelWSConnection::LastPong() const {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FLastPong;
+}
+std::size_t TzelWSConnection::PendingPings() const {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FPings.size();
+}
+
+void TzelWSConnection::ClearSendQueues() {
+  // Send queues are not kept yet: every write goes out at once.
+}
+
+std::uint64_t TzelWSConnection::EffectiveMaxMessageSize() const {
+  return Options.MaxMessageSize == 0 ? ~std::uint64_t{0} : Options.MaxMessageSize;
+}
+
+void TzelWSConnection::PrepareReader() {
+  TzelWSMessageReaderOptions reader;
+  reader.FragmentedMessages = Options.FragmentedMessages;
+  reader.ValidateUTF8 = Options.ValidateUTF8;
+  reader.MaxMessageSize = EffectiveMaxMessageSize();
+  IzelWSMessageSink& sink = *this;
+  FReader = std::make_unique<TzelWSMessageReader>(sink, reader);
+  // Plain TCP: no frames; messages end where the end-of-frame settings say.
+  if (Transport == trpTCP)
+    FScanner = std::make_unique<TzelTCPFrameScanner>(sink, TCPEndOfFrameScanBuffer(), TCPEndOfFrame(),
+                                                     EffectiveMaxMessageSize());
+}
+
+void TzelWSConnection::SetEnabled() {
+  FEnabled.store(true, std::memory_order_release);
+  if (OnEnabled) OnEnabled(*this);
+}
+
+// --- writing ---
+
+void TzelWSConnection::WriteRaw(const std::uint8_t* aData, std::size_t aSize) {
+  TzelWriteBracket bracket(*this);
+  WriteBytes(aData, aSize);
+  bracket.Commit();
+}
+
+void TzelWSConnection::WriteMessage(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize,
+                                    std::size_t aFragment, TwsStreaming aStreaming, std::size_t aLogSize) {
+  {
+    // One lock for the frame buffer and the bracket: the frames of this
+    // message leave in one write and never interleave with another writer's.
+    TzelWriteBracket bracket(*this);
+    FWriteBuffer.clear();
+    FWriter.AppendMessage(FWriteBuffer, aOpCode, aData, aSize, aFragment, aStreaming);
+    WriteBytes(FWriteBuffer);
+    bracket.Commit();
+    if (FWriteBuffer.capacity() > kKeepWriteBuffer) TBytes().swap(FWriteBuffer);
+  }
+  LogFrame(OpcodeName(aOpCode), false, aData, aLogSize);
+}
+
+void TzelWSConnection::WriteControl(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize) {
+  if (FPeerDropped.load(std::memory_order_acquire) || !HasTCPConnection()) return;
+  {
+    TzelWriteBracket bracket(*this);
+    FWriteBuffer.clear();
+    if (aOpCode == opClose) {
+      std::uint16_t code = 0;
+      if (aSize == 2) code = static_cast<std::uint16_t>((aData[0] << 8) | aData[1]);
+      FWriter.AppendClose(FWriteBuffer, code);
+    } else {
+      FWriter.AppendControl(FWriteBuffer, aOpCode, aData, aSize);
+    }
+    WriteBytes(FWriteBuffer);
+    bracket.Commit();
+  }
+  LogFrame(OpcodeName(aOpCode), false, aData, aSize);
+}
+
+void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsStreaming aStreaming) {
+  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire)) return;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
+  if (Transport == trpTCP) {
+    WriteRaw(data, aText.size());
+    return;
+  }
+  // "Fits" compares characters; the fragments are cut in UTF-8 bytes.
+  const bool fits = aSize == 0 || aText.size() <= aSize || CodePoints(aText) <= aSize;
+  WriteMessage(opText, data, aText.size(), fits ? 0 : aSize, aStreaming, aText.size());
+}
+
+void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStreaming aStreaming) {
+  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire)) return;
+  if (Transport == trpTCP) {
+    WriteRaw(aData.data(), aData.size());
+    return;
+  }
+  const bool fits = aSize == 0 || aData.size() <= aSize;
+  WriteMessage(opBinary, aData.data(), aData.size(), fits ? 0 : aSize, aStreaming, aData.size());
+}
+
+void TzelWSConnection::Ping(std::string_view aText) {
+  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire)) return;
+  const auto now = TClock::now();
+  const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
+  if (Transport == trpTCP) {
+    {
+      std::lock_guard<std::mutex> g(FPingLock);
+      if (FFirstPing == TClock::time_point{}) FFirstPing = now;
+      FLastPing = now;
+    }
+    WriteRaw(data, aText.size());
+    return;
+  }
+  if (aText.size() > TzelWSFrameWriter::kMaxControlPayload)
+    throw EzelWSException(TzelWSError::wsControlTooLong);
+  {
+    std::lock_guard<std::mutex> g(FPingLock);
+    if (FFirstPing == TClock::time_point{}) FFirstPing = now;
+    FLastPing = now;
+    FPings.push_back(TzelPing{std::string(aText), now});
+  }
+  WriteControl(opPing, data, aText.size());
+}
+
+bool TzelWSConnection::Ping(std::string_view aText, int aTimeOut) {
+  Ping(aText);
+  if (aTimeOut <= 0) return false;
+  const std::string text(aText);
+  return zelWaitFor([&] { return Pong() == text; }, aTimeOut);
+}
+
+void TzelWSConnection::RecordReceived(std::string_view aText) {
+  if (FWaiters.load(std::memory_order_acquire) == 0) return;
+  SetMsgReceived(std::string(aText));
+  FReceivedCount.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::string TzelWSConnection::WriteAndWaitData(std::string_view aText, int aTimeOut) {
+  struct TWaiter {
+    std::atomic<int>& Count;
+    explicit TWaiter(std::atomic<int>& aCount) : Count(aCount) { Count.fetch_add(1); }
+    ~TWaiter() { Count.fetch_sub(1); }
+  } waiter(FWaiters);
+  SetMsgReceived(std::string());
+  const std::uint64_t before = FReceivedCount.load(std::memory_order_acquire);
+  WriteData(aText);
+  if (aTimeOut <= 0) return {};
+  if (!zelWaitFor([&] { return FReceivedCount.load(std::memory_order_acquire) != before; }, aTimeOut))
+    return {};
+  return MsgReceived();
+}
+
+// --- closing ---
+
+void TzelWSConnection::RaiseBeforeDisconnect() {
+  if (FBeforeDisconnectRaised.exchange(true)) return;
+  if (OnBeforeDisconnect) OnBeforeDisconnect(*this);
+}
+
+void TzelWSConnection::SendCloseFrame(std::uint16_t aCode) {
+  RaiseBeforeDisconnect();
+  SetDisconnected(true);
+  ClearInput();
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(aCode >> 8), static_cast<std::uint8_t>(aCode)};
+  WriteControl(opClose, body, 2);
+}
+
+void TzelWSConnection::Close(std::uint16_t aCode) {
+  if (Transport == trpTCP) {
+    Disconnect(aCode);
+    return;
+  }
+  SetDisconnected(true);
+  if (!Enabled()) return;  // no frame exchange before the handshake completed
+  SendCloseFrame(aCode);
+}
+
+void TzelWSConnection::Disconnect(std::uint16_t aCode) { TerminateConnection(TzelWSError::wsNone, aCode); }
+
+void TzelWSConnection::TerminateConnection(TzelWSError aError, std::uint16_t aCode) {
+  if (FDoDisconnect.exchange(true)) return;
+  if (!Disconnected() && !HasTCPConnection()) return;
+  SetDisconnected(true);
+  if (Options.CleanDisconnect && Enabled() && Transport != trpTCP && aCode != 0) {
+    try {
+      SendCloseFrame(aCode);
+    } catch (...) {
+      // The peer may already be gone; the drop below ends the session anyway.
+    }
+  }
+  DropPeer();
+  if (aError != TzelWSError::wsNone && Options.RaiseDisconnectExceptions) throw EzelWSException(aError);
+}
+
+void TzelWSConnection::DropPeer() {
+  if (FPeerDropped.exchange(true)) return;
+  SetDisconnected(true);
+  try {
+    DisconnectPeer();
+  } catch (...) {
+    // Dropping never fails: the socket is closed whatever the handler said.
+  }
+}
+
+void TzelWSConnection::DropConnection() {
+  if (Disconnected() || FDropping.exchange(true)) {
+    SetDisconnected(true);
+    return;
+  }
+  SetDisconnected(true);
+  DropPeer();
+}
+
+// --- reading ---
+
+void TzelWSConnection::ProcessIncoming() {
+  if (!HasTCPConnection() || FPeerDropped.load(std::memory_order_acquire)) return;
+  if (!Enabled() && !ReadHandshake()) return;
+  while (HasTCPConnection() && BufferedCount() > 0 && !Disconnected() && !MustDisconnect()) {
+    ReadFrames();
+    if (Disconnected() || MustDisconnect() || FPeerDropped.load(std::memory_order_acquire)) break;
+    // A burst is decoded in one round as long as its gaps stay short.
+    if (BufferedCount() == 0) WaitForData(ReadTimeOut());
+  }
+}
+
+void TzelWSConnection::ReadFrames() {
+  const std::size_t used = FScanner ? FScanner->Feed(BufferedData(), BufferedCount())
+                                    : FReader->Feed(BufferedData(), BufferedCount());
+  ConsumeBuffered(used);
+  if (FHandlerError) {
+    std::exception_ptr e = std::exchange(FHandlerError, nullptr);
+    std::rethrow_exception(e);
+  }
+  if (FTerminal) HandleTerminal();
+}
+
+bool TzelWSConnection::OnWSRecord(const TzelWSRecord& aRecord) {
+  try {
+    switch (aRecord.Kind) {
+      case rkMessage:
+        if (aRecord.OpCode == opText)
+          DeliverText(aRecord.Text());
+        else if (OnBinary)
+          OnBinary(*this, TzelBytesView(aRecord.Data, aRecord.Size));
+        break;
+      case rkFragment:
+        if (OnFragmented)
+          OnFragmented(*this, TzelBytesView(aRecord.Data, aRecord.Size), aRecord.OpCode,
+                       aRecord.Continuation);
+        break;
+      case rkPing:
+        // RFC 6455 5.5.2: the pong carries the ping's payload.
+        WriteControl(opPong, aRecord.Data, aRecord.Size);
+        break;
+      case rkPong:
+        HandlePong(aRecord.Text());
+        break;
+      case rkClose:
+        FCloseCode.store(aRecord.PeerCloseCode, std::memory_order_release);
+        {
+          std::lock_guard<std::mutex> g(FFields);
+          FCloseReason.assign(aRecord.Text());
+        }
+        FTerminal = true;
+        FTerminalKind = rkClose;
+        FTerminalError = TzelWSError::wsNone;
+        FTerminalCode = 1000;
+        return false;
+      case rkError:
+        if (aRecord.PeerCloseCode != 0) FCloseCode.store(aRecord.PeerCloseCode, std::memory_order_release);
+        FTerminal = true;
+        FTerminalKind = rkError;
+        FTerminalError = aRecord.Error;
+        FTerminalCode = aRecord.CloseCode;
+        return false;
+    }
+  } catch (...) {
+    FHandlerError = std::current_exception();
+    return false;
+  }
+  return !FTerminal && !Disconnected() && !MustDisconnect();
+}
+
+void TzelWSConnection::DeliverText(std::string_view aPayload) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(aPayload.data());
+  // With ValidateUTF8 the reader has checked the text already (1007);
+  // otherwise ill-formed bytes are shown as U+FFFD rather than passed on.
+  if (Options.ValidateUTF8 || TzelUTF8Validator::IsValidUTF8(data, aPayload.size())) {
+    if (OnMessage) OnMessage(*this, aPayload);
+    return;
+  }
+  ReplaceIllFormed(data, aPayload.size(), FTextScratch);
+  if (OnMessage) OnMessage(*this, FTextScratch);
+  if (FTextScratch.capacity() > kKeepWriteBuffer) std::string().swap(FTextScratch);
+}
+
+void TzelWSConnection::HandlePong(std::string_view aText) {
+  bool mismatch = false;
+  {
+    std::lock_guard<std::mutex> g(FPingLock);
+    FLastPong = TClock::now();
+    if (FPings.empty()) return;  // an unsolicited pong is a heartbeat (RFC 6455 5.5.3)
+    const bool found =
+        std::any_of(FPings.begin(), FPings.end(), [&](const TzelPing& p) { return p.Text == aText; });
+    if (found) {
+      // The oldest ping is the one answered: pongs come back in order.
+      FPings.pop_front();
+      FPong.assign(aText);
+    } else {
+      mismatch = true;
+    }
+  }
+  if (mismatch) {
+    FTerminal = true;
+    FTerminalKind = rkError;
+    FTerminalError = TzelWSError::wsPongMismatch;
+    FTerminalCode = WSErrorCloseCode(TzelWSError::wsPongMismatch);
+  }
+}
+
+void TzelWSConnection::HandleTerminal() {
+  FTerminal = false;
+  if (FDoDisconnect.exchange(true)) return;
+  RaiseBeforeDisconnect();
+  SetDisconnected(true);
+  if (Enabled() && Transport != trpTCP) {
+    // RFC 6455 5.5.1: a close frame from the server is answered before the
+    // connection is dropped, whatever CleanDisconnect says; a connection
+    // this side fails gets a close frame with the error's code only with
+    // CleanDisconnect.
+    const bool send = FTerminalKind == rkClose || (Options.CleanDisconnect && FTerminalCode != 0);
+    if (send) {
+      try {
+        const std::uint8_t body[2] = {static_cast<std::uint8_t>(FTerminalCode >> 8),
+                                      static_cast<std::uint8_t>(FTerminalCode)};
+        ClearInput();
+        WriteControl(opClose, body, 2);
+      } catch (...) {
+        // The peer may be gone already; the session ends below either way.
+      }
+    }
+  }
+  if (FTerminalKind == rkError && Options.RaiseDisconnectExceptions) {
+    // The owner reports the error first and then drops the connection, so
+    // OnException comes before OnDisconnect.
+    throw EzelWSException(FTerminalError);
+  }
+  DropPeer();
+}
+
+// ---------------------------------------------------------------------------
+// TzelWSConnectionClient
+
+TzelWSConnectionClient::TzelWSConnectionClient() = default;
+TzelWSConnectionClient::~TzelWSConnectionClient() = default;
+
+std::string TzelWSConnectionClient::Key() const {
+  std::lock_guard<std::mutex> g(FFields);
+  return FKey;
+}
+
+void TzelWSConnectionClient::DoInitialize(TzelIdTCPClient* aTCPClient) {
+  TzelTCPConnection_Base::DoInitialize(aTCPClient);
+  SetRaiseDisconnectExceptions(Options.RaiseDisconnectExceptions);
+
+  // WebSocket over HTTP/2 is not offered: the HTTP/1.1 upgrade is used.
+  if (Transport == trpRFC8441 || Transport == trpHTTP2) Transport = trpRFC6455;
+  PrepareReader();
+  if (Transport == trpTCP) {
+    SetEnabled();
+    return;
+  }
+
+  TzelWSHandshakeSettings settings;
+  settings.Host = Host;
+  settings.Port = Port;
+  settings.Parameters = Options.Parameters();
+  settings.Origin = Options.Origin;
+  settings.Protocol = Protocol();
+  if (Authentication.Enabled) {
+    settings.Authentication.Enabled = true;
+    settings.Authentication.User = Authentication.User;
+    settings.Authentication.Password = Authentication.Password;
+    settings.Authentication.BasicEnabled = Authentication.Basic.Enabled;
+    settings.Authentication.TokenEnabled = Authentication.Token.Enabled;
+    settings.Authentication.AuthName = Authentication.Token.AuthName;
+    settings.Authentication.AuthToken = Authentication.Token.AuthToken;
+  }
+  TzelSecureRandom random;
+  std::string key = GenerateKey(random);
+  std::vector<std::string> lines = BuildRequestLines(settings, key);
+  if (OnHandshake) OnHandshake(*this, lines);
+  // Refuses a line holding CR or LF (also one edited by OnHandshake) before
+  // anything is sent.
+  const std::string request = SerializeRequest(lines);
+  {
+    std::lock_guard<std::mutex> g(FFields);
+    FKey = key;
+    FHeadersResponse = std::move(lines);
+  }
+  // One write, outside a frame bracket: the traffic log shows the request
+  // as sent.
+  std::lock_guard<TzelCriticalSection> lock(Lock());
+  WriteBytes(request.data(), request.size());
+}
+
+bool TzelWSConnectionClient::ReadHandshake() {
+  const std::size_t used = FHandshake.Feed(BufferedData(), BufferedCount());
+  ConsumeBuffered(used);
+  if (!FHandshake.Complete()) return false;
+  {
+    std::lock_guard<std::mutex> g(FFields);
+    FHeadersRequest = FHandshake.Lines();
+  }
+  // No extension is offered yet, so nothing can be negotiated: the reply's
+  // extension header is not decoded.
+  std::string key;
+  {
+    std::lock_guard<std::mutex> g(FFields);
+    key = FKey;
+  }
+  SetProtocol(FHandshake.Check(key, Protocol()));
+  SetEnabled();
+  return true;
+}
+
+}  // namespace zel
