@@ -1,4 +1,5 @@
 #include "zel/core/zelWSCompression.h"
+#include "zel/core/zelWSCompressedMessages.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -553,6 +554,151 @@ TEST(WSCompressionNegotiation, DeflateFrameCompressesEachFrame) {
   EXPECT_TRUE(copy.DeflateFrame.Enabled);
   TBytes out;
   EXPECT_THROW(copy.WriteStream(B("x").data(), 1, out), EzelWSException);
+}
+
+// --- Compressed messages through the frame writer and message reader ---------
+
+struct TCollect : IzelWSMessageSink {
+  std::vector<std::tuple<TzelWSRecordKind, std::string, bool>> Records;  // kind, data, continuation
+  TzelWSError Error = TzelWSError::wsNone;
+  std::uint16_t CloseCode = 0;
+  bool OnWSRecord(const TzelWSRecord& r) override {
+    if (r.Kind == rkError) {
+      Error = r.Error;
+      CloseCode = r.CloseCode;
+    }
+    Records.emplace_back(r.Kind, std::string(r.Text()), r.Continuation);
+    return true;
+  }
+};
+
+// A server-side pair (unmasked writer, compressing set) and a client-side
+// pair (reader, inflating set) negotiated from one answer.
+struct TCompressedPipe {
+  TzelWSExtensions Server, Client;
+  TzelWSFrameWriter Writer{nullptr, false};
+  TBytes Scratch;
+  explicit TCompressedPipe(const char* aAnswer) {
+    Server.SetMode(appServer);
+    Client.SetMode(appClient);
+    Server.PerMessage_Deflate.Enabled = Server.DeflateFrame.Enabled = true;
+    Client.PerMessage_Deflate.Enabled = Client.DeflateFrame.Enabled = true;
+    Server.DecodeExtensions(aAnswer);
+    Client.DecodeExtensions(aAnswer);
+  }
+  TzelWSMessageReaderOptions ReaderOptions(TwsFragmentedMessages aMode) const {
+    TzelWSMessageReaderOptions o;
+    o.FragmentedMessages = aMode;
+    o.ValidateUTF8 = true;
+    o.AllowedRsv = Client.AllowedRsv();
+    o.AllowedRsvContinuation = Client.AllowedRsvContinuation();
+    return o;
+  }
+};
+
+TEST(WSCompressedMessages, FragmentedAndStreamedMessagesInEveryDeliveryMode) {
+  std::string big;
+  for (int i = 0; i < 40; ++i) big += Ticker(i) + "\xc3\xa9";  // é: fragments may cut a code point
+  for (const char* answer :
+       {"permessage-deflate", "permessage-deflate; server_no_context_takeover", "x-webkit-deflate-frame"}) {
+    for (auto mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
+      SCOPED_TRACE(std::string(answer) + " mode " + std::to_string(mode));
+      TCompressedPipe pipe(answer);
+      const bool perFrame = pipe.Client.PerFrame();
+      TBytes wire;
+      // 1: whole message in 64-byte frames; 2: streamed in three pieces with
+      // a ping between them; 3: a short message in one frame.
+      AppendCompressedMessage(pipe.Writer, pipe.Server, wire, opText, B(big).data(), big.size(), pipe.Scratch,
+                              64);
+      const std::size_t cut = big.size() / 3;
+      AppendCompressedMessage(pipe.Writer, pipe.Server, wire, opText, B(big).data(), cut, pipe.Scratch, 0,
+                              stmFirst);
+      pipe.Writer.AppendControl(wire, opPing, B("p").data(), 1);
+      AppendCompressedMessage(pipe.Writer, pipe.Server, wire, opText, B(big).data() + cut,
+                              big.size() - cut - 1, pipe.Scratch, 0, stmContinue);
+      AppendCompressedMessage(pipe.Writer, pipe.Server, wire, opText, B(big).data() + big.size() - 1, 1,
+                              pipe.Scratch, 0, stmLast);
+      AppendCompressedMessage(pipe.Writer, pipe.Server, wire, opBinary, B("Hello").data(), 5, pipe.Scratch);
+      // RSV1 on the first frame only (permessage-deflate) or on every frame
+      // (deflate-frame).
+      EXPECT_EQ(wire[0], 0x41);
+      ASSERT_LT(wire[1], 126);
+      EXPECT_EQ(wire[2 + wire[1]], perFrame ? 0x40 : 0x00);
+      TCollect sink;
+      TzelWSMessageInflater inflater(sink, pipe.Client, mode, true);
+      TzelWSMessageReader reader(inflater, pipe.ReaderOptions(mode));
+      // A frgOnlyBuffer reader cannot join frames compressed one by one.
+      if (perFrame && mode == frgOnlyBuffer) continue;
+      for (std::size_t i = 0; i < wire.size(); i += 7)
+        ASSERT_EQ(reader.Feed(wire.data() + i, std::min<std::size_t>(7, wire.size() - i)),
+                  std::min<std::size_t>(7, wire.size() - i));
+      ASSERT_EQ(sink.Error, TzelWSError::wsNone);
+
+      std::vector<std::string> messages;
+      std::string joined;
+      for (const auto& [kind, data, cont] : sink.Records) {
+        if (kind == rkMessage) messages.push_back(data);
+        if (kind == rkFragment && mode == frgOnlyFragmented) {
+          joined += data;
+          if (!cont) {
+            messages.push_back(joined);
+            joined.clear();
+          }
+        }
+      }
+      EXPECT_EQ(messages, (std::vector<std::string>{big, big, "Hello"}));
+      if (mode == frgAll) {
+        // Each fragment carries the message inflated so far.
+        std::string prev;
+        for (const auto& [kind, data, cont] : sink.Records) {
+          if (kind == rkFragment) {
+            EXPECT_LE(prev.size(), data.size());
+            EXPECT_EQ(data.compare(0, prev.size(), prev), 0);
+            prev = cont ? data : std::string();
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WSCompressedMessages, InflatedTextErrorsAndLimit) {
+  struct Case {
+    const char* Rule;
+    std::string Text;
+    TBytes Payload;  // used when Text is empty
+    std::uint64_t Limit;
+    TzelWSError Error;
+    std::uint16_t Code;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 after inflating", "ab\xc0\xaf", {}, 0, TzelWSError::wsInvalidUTF8, 1007},
+      {"text ends inside a code point", "ab\xc3", {}, 0, TzelWSError::wsInvalidUTF8, 1007},
+      {"corrupt payload", "", B({0xff, 0xff, 0xff}), 0, TzelWSError::wsInflateFailed, 1007},
+      {"inflated size above the limit", std::string(5000, 'a'), {}, 4096, TzelWSError::wsMessageTooBig, 1009},
+  };
+  for (const auto& c : cases) {
+    for (auto mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
+      TCompressedPipe pipe("permessage-deflate");
+      pipe.Client.SetMaxMessageSize(c.Limit);
+      TBytes wire;
+      if (!c.Text.empty()) {
+        AppendCompressedMessage(pipe.Writer, pipe.Server, wire, opText, B(c.Text).data(), c.Text.size(),
+                                pipe.Scratch);
+      } else {
+        pipe.Writer.AppendFrame(wire, opText, true, c.Payload.data(), c.Payload.size(), kRsvCompressed);
+      }
+      TCollect sink;
+      TzelWSMessageInflater inflater(sink, pipe.Client, mode, true);
+      TzelWSMessageReader reader(inflater, pipe.ReaderOptions(mode));
+      reader.Feed(wire.data(), wire.size());
+      EXPECT_EQ(sink.Error, c.Error) << c.Rule << " mode " << int(mode);
+      EXPECT_EQ(sink.CloseCode, c.Code) << c.Rule;
+      EXPECT_TRUE(reader.Stopped()) << c.Rule;
+      ASSERT_FALSE(sink.Records.empty());
+      EXPECT_EQ(std::get<0>(sink.Records.back()), rkError) << c.Rule << ": nothing delivered after the error";
+    }
+  }
 }
 
 }  // namespace

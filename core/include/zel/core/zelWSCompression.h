@@ -114,6 +114,9 @@ class TzelWSInflater {
 
   /// Inflated bytes of the current message so far.
   std::uint64_t MessageSize() const noexcept { return FMessageSize; }
+  /// Starts the size count again inside a message: for a receiver that hands
+  /// out every fragment and keeps none, the limit applies per fragment.
+  void RestartSizeCount() noexcept { FMessageSize = 0; }
   std::uint64_t MaxMessageSize() const noexcept { return FMaxMessageSize; }
   void SetMaxMessageSize(std::uint64_t aMax) noexcept { FMaxMessageSize = aMax; }
   bool NoContextTakeover() const noexcept { return FNoContextTakeover; }
