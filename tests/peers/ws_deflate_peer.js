@@ -1,0 +1,15 @@
+// permessage-deflate echo server (npm ws@8) for the compression interop
+// test, loopback only. It accepts whatever parameters the client offers,
+// compresses every message (threshold 0) and prints its port on stdout.
+'use strict';
+const { WebSocketServer } = require('ws');
+const wss = new WebSocketServer({
+  host: '127.0.0.1', port: 0, maxPayload: 64 * 1024 * 1024,
+  perMessageDeflate: { threshold: 0 },
+});
+wss.on('listening', () => process.stdout.write(wss.address().port + '\n'));
+wss.on('connection', (ws) => {
+  ws.on('error', () => {});
+  ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+});
+process.on('SIGTERM', () => process.exit(0));
