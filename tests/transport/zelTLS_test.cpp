@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "support/zelPeers.h"
@@ -307,7 +308,8 @@ TEST(TzelTLS, HandshakeFailuresEndWithinTheTimeOut) {
     // Take the whole ClientHello record, then hang up without a word.
     std::string head = TzelScriptedServer::ReadN(s, 5);
     if (head.size() == 5)
-      TzelScriptedServer::ReadN(s, (static_cast<std::uint8_t>(head[3]) << 8) | static_cast<std::uint8_t>(head[4]));
+      TzelScriptedServer::ReadN(
+          s, (static_cast<std::uint8_t>(head[3]) << 8) | static_cast<std::uint8_t>(head[4]));
   });
   TzelScriptedServer garbage([](int s, int, TzelScriptedServer&) {
     TzelScriptedServer::ReadN(s, 5);
@@ -333,6 +335,30 @@ TEST(TzelTLS, HandshakeFailuresEndWithinTheTimeOut) {
   // A verified handshake needs a name to check the certificate against.
   EXPECT_EQ("TLS handshake with server failed: no server name to verify the certificate against",
             ErrorOf([&] { Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), ""); }));
+}
+
+TEST(TzelTLS, SendsTheServerNameButNoAddressAsSNI) {
+  // The ClientHello is in the clear: look for the name in it.
+  std::string hello;
+  std::mutex lock;
+  TzelScriptedServer capture([&](int s, int, TzelScriptedServer&) {
+    std::string head = TzelScriptedServer::ReadN(s, 5);
+    std::string body;
+    if (head.size() == 5)
+      body = TzelScriptedServer::ReadN(
+          s, (static_cast<std::uint8_t>(head[3]) << 8) | static_cast<std::uint8_t>(head[4]));
+    std::lock_guard<std::mutex> g(lock);
+    hello = body;
+  });
+  TzelTLS_Options o;
+  o.VerifyCertificate = false;
+  for (const std::string name : {"sni.example.test", "127.0.0.1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(Connect(o, capture.Port(), name, {}, false, 2000), EzelSocketError);
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(name != "127.0.0.1", hello.find(name) != std::string::npos);
+    EXPECT_FALSE(hello.empty());
+  }
 }
 
 // One thread reads while another writes, as the read thread and a writer
