@@ -138,13 +138,13 @@ TzelIdTCPClient::~TzelIdTCPClient() {
 }
 
 void TzelIdTCPClient::SetIOHandler(std::unique_ptr<IzelIOHandler> aHandler) {
-  std::unique_lock<std::shared_timed_mutex> lock(FSocketLock);
+  std::unique_lock<std::shared_mutex> lock(FSocketLock);
   if (FSocket >= 0) throw EzelSocketError("Cannot change the I/O handler while connected.");
   FIOHandler = std::move(aHandler);
 }
 
 IzelIOHandler* TzelIdTCPClient::IOHandler() const {
-  std::shared_lock<std::shared_timed_mutex> lock(FSocketLock);
+  std::shared_lock<std::shared_mutex> lock(FSocketLock);
   return FIOHandler.get();
 }
 
@@ -207,7 +207,7 @@ void TzelIdTCPClient::Connect() {
 
   IzelIOHandler* handler;
   {
-    std::unique_lock<std::shared_timed_mutex> lock(FSocketLock);
+    std::unique_lock<std::shared_mutex> lock(FSocketLock);
     if (!FIOHandler) FIOHandler = std::make_unique<TzelPlainIOHandler>();
     handler = FIOHandler.get();
   }
@@ -232,7 +232,7 @@ void TzelIdTCPClient::Connect() {
     throw;
   }
   {
-    std::unique_lock<std::shared_timed_mutex> lock(FSocketLock);
+    std::unique_lock<std::shared_mutex> lock(FSocketLock);
     FSocket = fd;
     FClosedGracefully.store(false);
     FOpen.store(true);
@@ -263,11 +263,16 @@ bool TzelIdTCPClient::Connected() const noexcept { return FOpen.load() && !FClos
 
 bool TzelIdTCPClient::CloseSocket(bool aNotifyPeer) noexcept {
   if (!FOpen.exchange(false)) return false;
-  std::unique_lock<std::shared_timed_mutex> lock(FSocketLock, std::defer_lock);
+  std::unique_lock<std::shared_mutex> lock(FSocketLock, std::defer_lock);
   // Readers hold the lock at most one short wait; a writer may be stuck on
   // a peer that does not read. Give them a moment, then wake them by
   // shutting the socket down (they fail and let go of the lock).
-  if (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+  // (Polled with try_lock rather than a timed lock: the clock-based rwlock
+  // wait is invisible to ThreadSanitizer.)
+  bool locked = false;
+  for (int i = 0; i < 100 && !(locked = lock.try_lock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!locked) {
     ::shutdown(FSocket, SHUT_RDWR);
     lock.lock();
   }
@@ -329,7 +334,7 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     if (auto* intercept = Intercept()) intercept->Receive(FInput.Data() + FInput.Size() - added, added);
   };
   try {
-    std::shared_lock<std::shared_timed_mutex> lock(FSocketLock);
+    std::shared_lock<std::shared_mutex> lock(FSocketLock);
     if (FSocket < 0 || FClosedGracefully.load(std::memory_order_relaxed)) return false;
     IzelIOHandler& handler = *FIOHandler;
     if (handler.Pending() == 0 && !zelWaitFd(FSocket, false, aTimeoutMs)) return false;
@@ -369,7 +374,7 @@ void TzelIdTCPClient::CheckForDisconnect(bool aRaise, bool aIgnoreBuffer) {
 
 void TzelIdTCPClient::SendNow(const void* aData, std::size_t aLen) {
   if (auto* intercept = Intercept()) intercept->Send(static_cast<const std::uint8_t*>(aData), aLen);
-  std::shared_lock<std::shared_timed_mutex> lock(FSocketLock);
+  std::shared_lock<std::shared_mutex> lock(FSocketLock);
   if (FSocket < 0) throw EzelSocketError("Not Connected.");
   FIOHandler->Write(aData, aLen, WriteTimeout);
   FBytesOut.fetch_add(aLen, std::memory_order_relaxed);
@@ -465,7 +470,7 @@ bool TzelIdTCPClient::WriteBufferOpened() const noexcept { return FWriteOpen.loa
 
 template <class F>
 auto TzelIdTCPClient::WithSocket(F&& aFunc) const {
-  std::shared_lock<std::shared_timed_mutex> lock(FSocketLock);
+  std::shared_lock<std::shared_mutex> lock(FSocketLock);
   return aFunc(FSocket);
 }
 

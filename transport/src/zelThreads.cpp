@@ -7,6 +7,9 @@ TzelIdThread::~TzelIdThread() { StopAndWait(); }
 
 void TzelIdThread::Start() {
   if (FStarted.exchange(true, std::memory_order_acq_rel)) return;
+  // Under FMutex, which Execute takes first: the thread may free itself in
+  // its first round, and must not do so before FThread is assigned.
+  std::lock_guard<std::mutex> lock(FMutex);
   FThread = std::thread([this] { Execute(); });
 }
 
@@ -54,6 +57,7 @@ bool TzelIdThread::SetFreeOnTerminate() noexcept {
 }
 
 void TzelIdThread::Execute() noexcept {
+  { std::lock_guard<std::mutex> lock(FMutex); }  // Start has assigned FThread
   FThreadId.store(std::this_thread::get_id(), std::memory_order_release);
   while (!Terminated()) {
     try {

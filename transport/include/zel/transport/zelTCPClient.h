@@ -266,7 +266,7 @@ class TzelIdTCPClient {
   mutable std::mutex FThreadLock;  // guards the FTCPRead pointer
   std::unique_ptr<TzelTCPReadThread> FTCPRead;
 
-  mutable std::shared_timed_mutex FSocketLock;  // shared: use FSocket/FIOHandler; exclusive: change them
+  mutable std::shared_mutex FSocketLock;  // shared: use FSocket/FIOHandler; exclusive: change them
   int FSocket = -1;
   std::unique_ptr<IzelIOHandler> FIOHandler;
   std::atomic<bool> FOpen{false};              // socket open (set before OnConnected)
