@@ -361,6 +361,13 @@ TEST(TzelTLS, SendsTheServerNameButNoAddressAsSNI) {
   }
 }
 
+TEST(TzelTLS, WritingToAClosedConnectionIsAnErrorNotASignal) {
+  TSession s = Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost");
+  ASSERT_EQ(0, ::shutdown(s.Socket, SHUT_WR));
+  // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test program.
+  EXPECT_EQ("TLS write failed: Broken pipe", ErrorOf([&] { s.Handler->Write("x", 1, 1000); }));
+}
+
 // One thread reads while another writes, as the read thread and a writer
 // do; the handler's lock keeps OpenSSL's session consistent (run under
 // ThreadSanitizer too).

@@ -1,14 +1,18 @@
 // TLS I/O handlers over OpenSSL 3.
 #include "zel/transport/zelTLS.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "zel/transport/zelProxy.h"
@@ -66,6 +70,54 @@ int MsLeft(bool aLimited, TClock::time_point aEnd) {
   if (!aLimited) return -1;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(aEnd - TClock::now()).count();
   return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// A socket BIO of our own: OpenSSL's writes with write(), which raises
+// SIGPIPE when the peer is gone. This one sends with MSG_NOSIGNAL, so a dead
+// peer is an error (EPIPE) like on the plain path.
+int BioWrite(BIO* aBio, const char* aData, int aLen) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(aBio)));
+  BIO_clear_retry_flags(aBio);
+  ssize_t n;
+  do {
+    n = ::send(fd, aData, static_cast<std::size_t>(aLen), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(aBio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* aBio, char* aBuf, int aLen) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(aBio)));
+  BIO_clear_retry_flags(aBio);
+  ssize_t n;
+  do {
+    n = ::recv(fd, aBuf, static_cast<std::size_t>(aLen), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(aBio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO* /*aBio*/, int aCmd, long /*aNum*/, void* /*aPtr*/) {
+  return aCmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* aBio) {
+  BIO_set_init(aBio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zel socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, &BioWrite);
+      BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_ctrl(m, &BioCtrl);
+      BIO_meth_set_create(m, &BioCreate);
+    }
+    return m;
+  }();
+  return method;
 }
 
 }  // namespace
@@ -260,7 +312,10 @@ void TzelOpenSSLIOHandler::Start(int aSocket, const std::string& aServerName, in
   FSSL = SSL_new(FCtx);
   if (FSSL == nullptr) Fail(who + " failed: " + OpenSSLErrors());
   SSL_set_app_data(FSSL, this);
-  if (SSL_set_fd(FSSL, aSocket) != 1) Fail(who + " failed: " + OpenSSLErrors());
+  BIO* bio = SocketBioMethod() != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
+  if (bio == nullptr) Fail(who + " failed: could not create the socket BIO: " + OpenSSLErrors());
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(aSocket)));
+  SSL_set_bio(FSSL, bio, bio);  // FSSL owns it now
   FSocket = aSocket;
   FServerName = name;
 
