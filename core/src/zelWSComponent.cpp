@@ -464,6 +464,13 @@ void TzelWSProtocol::SetClient(TzelWSComponent_Client* aClient) {
 // ---------------------------------------------------------------------------
 // TzelWSComponent: routing
 
+std::string TzelWSComponent::NegotiatedProtocol(const TzelWSConnection& aConnection) {
+  // Before the handshake completed the connection holds the requested
+  // names, not a negotiated one: such events (a refused handshake) go to
+  // the user.
+  return aConnection.Enabled() ? aConnection.Protocol() : std::string();
+}
+
 bool TzelWSComponent::ProtocolMatches(const TzelWSProtocol& aProtocol, std::string_view aNegotiated) const {
   const std::string names = aProtocol.ProtocolName();
   std::string_view rest = names;
@@ -499,7 +506,7 @@ bool TzelWSComponent::HasExceptionReceiver() const {
 
 void TzelWSComponent::NotifyConnect(const TzelWSConnectionPtr& aConnection) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyConnect(aConnection);
     return;
@@ -513,7 +520,7 @@ void TzelWSComponent::NotifyConnect(const TzelWSConnectionPtr& aConnection) {
 
 void TzelWSComponent::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     // Only the first matching component ends the session; with none the
     // user sees the disconnect.
@@ -535,7 +542,7 @@ void TzelWSComponent::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
 
 void TzelWSComponent::NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyMessage(aConnection, aText);
     return;
@@ -552,7 +559,7 @@ void TzelWSComponent::NotifyMessage(const TzelWSConnectionPtr& aConnection, std:
 
 void TzelWSComponent::NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelBytesView aData) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyBinary(aConnection, aData);
     return;
@@ -567,7 +574,7 @@ void TzelWSComponent::NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelB
 void TzelWSComponent::NotifyFragmented(const TzelWSConnectionPtr& aConnection, TzelBytesView aData,
                                        TOpcode aOpCode, bool aContinuation) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol))
       p->NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
@@ -582,7 +589,7 @@ void TzelWSComponent::NotifyFragmented(const TzelWSConnectionPtr& aConnection, T
 
 void TzelWSComponent::NotifyError(const TzelWSConnectionPtr& aConnection, std::string_view aText) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyError(aConnection, aText);
     return;
@@ -597,7 +604,7 @@ void TzelWSComponent::NotifyError(const TzelWSConnectionPtr& aConnection, std::s
 void TzelWSComponent::NotifyException(const TzelWSConnectionPtr& aConnection, std::string_view aText,
                                       std::exception_ptr aException) {
   if (Destroying() || !aConnection) return;
-  const std::string protocol = aConnection->Protocol();
+  const std::string protocol = NegotiatedProtocol(*aConnection);
   if (!protocol.empty()) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyException(aConnection, aText, aException);
     return;

@@ -202,5 +202,404 @@ INSTANTIATE_TEST_SUITE_P(Modes, WebSocketClientModes,
                                            TModeCase{neAsynchronous, true}, TModeCase{neSynchronous, true}),
                          ModeName);
 
+// --- payload sizes: text and binary, 0 bytes to 16 MiB, both servers ---
+
+TEST_F(WebSocketClientTest, EchoesTextAndBinaryFromEmptyTo16MiB) {
+  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 1 << 20, 16 << 20};
+  for (bool python : {false, true}) {
+    TzelWebSocketClient client;
+    TRecorder rec(client);
+    client.SetURL(python ? PythonURL() : NodeURL());
+    ASSERT_TRUE(client.Connect(kWait));
+    int expected = 0;
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE((python ? "python " : "node ") + std::to_string(size));
+      std::string text(size, 'a');
+      for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      TBytes bytes(size);
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9));
+      client.WriteData(text);
+      client.WriteData(TzelBytesView(bytes));
+      ++expected;
+      ASSERT_TRUE(WaitFor([&] {
+        return static_cast<int>(rec.Texts().size()) == expected &&
+               static_cast<int>(rec.Binaries().size()) == expected;
+      }));
+      EXPECT_TRUE(rec.Texts().back() == text);
+      EXPECT_TRUE(rec.Binaries().back() == bytes);
+    }
+    client.SetActive(false);
+    ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+    EXPECT_EQ(rec.Count("error"), 0);
+    EXPECT_EQ(rec.Count("exception"), 0);
+  }
+}
+
+// --- exactly one disconnect on every path ---
+
+TEST_F(WebSocketClientTest, ExactlyOneDisconnectOnEveryPath) {
+  struct TPath {
+    const char* Name;
+    const char* Command;  // sent to the server; nullptr: the user deactivates
+    const char* Disconnect;
+    const char* Report;  // expected report before the disconnect, or nullptr
+  } paths[] = {
+      {"server close", "close:1001", "disconnect:1001", nullptr},
+      {"server close 1012", "close:1012", "disconnect:1012", nullptr},
+      {"peer closes TCP", "drop", "disconnect:0", "exception(nil):Connection Closed Gracefully."},
+      {"peer reset", "reset", "disconnect:0", "exception:"},
+      {"protocol error", "badframe", "disconnect:0", "exception:Invalid Control OptCode"},
+      {"user deactivates", nullptr, "disconnect:0", nullptr},
+  };
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    for (const TPath& path : paths) {
+      SCOPED_TRACE(std::string(path.Name) + " mode " + std::to_string(mode));
+      TzelWebSocketClient client;
+      client.SetNotifyEvents(mode);
+      TRecorder rec(client);
+      client.SetURL(NodeURL());
+      ASSERT_TRUE(client.Connect(kWait));
+      ASSERT_TRUE(WaitFor([&] { return rec.Count("connect") == 1; }));
+      if (path.Command)
+        client.WriteData(path.Command);
+      else
+        client.SetActive(false);
+      ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") >= 1; }))
+          << ::testing::PrintToString(rec.Names());
+      if (path.Report) {
+        ASSERT_TRUE(WaitFor([&] { return rec.Count(path.Report) == 1; }))
+            << ::testing::PrintToString(rec.Names());
+      }
+      Settle();
+      const auto names = rec.Names();
+      EXPECT_EQ(rec.Count("disconnect"), 1) << ::testing::PrintToString(names);
+      EXPECT_EQ(rec.Count(path.Disconnect), 1) << ::testing::PrintToString(names);
+      EXPECT_EQ(rec.Count("error"), 0) << ::testing::PrintToString(names);
+      EXPECT_EQ(rec.Count("exception"), path.Report ? 1 : 0) << ::testing::PrintToString(names);
+      EXPECT_EQ(client.Connection(), nullptr);
+      EXPECT_FALSE(client.Active());
+    }
+  }
+}
+
+// How the server saw the previous session end: the close code it received,
+// or 1006 when the client vanished without a close frame.
+std::string LastCloseSeenByServer() {
+  TzelWebSocketClient probe;
+  probe.SetNotifyEvents(neNoSync);
+  probe.SetURL(NodeURL());
+  if (!probe.Connect(kWait)) return "no connection";
+  std::string answer = probe.WriteAndWaitData("lastclose?", kWait);
+  probe.SetActive(false);
+  return answer;
+}
+
+TEST_F(WebSocketClientTest, ServerCloseIsAnsweredAndCleanDisconnectDecidesForTheUser) {
+  for (bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "CleanDisconnect" : "no CleanDisconnect");
+    {
+      // The server closes: the client answers with a close frame whatever
+      // CleanDisconnect says (RFC 6455 5.5.1), so the server sees 1000.
+      TzelWebSocketClient client;
+      TRecorder rec(client);
+      client.Options.CleanDisconnect = clean;
+      client.SetURL(NodeURL());
+      ASSERT_TRUE(client.Connect(kWait));
+      client.WriteData("close:4001");
+      ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect:4001") == 1; }));
+    }
+    Settle(100);
+    EXPECT_EQ(LastCloseSeenByServer(), "1000");
+    {
+      // The user deactivates: a close frame only with CleanDisconnect.
+      TzelWebSocketClient client;
+      TRecorder rec(client);
+      client.Options.CleanDisconnect = clean;
+      client.SetURL(NodeURL());
+      ASSERT_TRUE(client.Connect(kWait));
+      client.SetActive(false);
+      ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+    }
+    Settle(100);
+    EXPECT_EQ(LastCloseSeenByServer(), clean ? "1000" : "1006");
+  }
+}
+
+// --- delivery modes ---
+
+// A main thread that counts what other threads hand to it.
+class TCountingMain : public TzelMainThreadQueue {
+ public:
+  void Post(std::function<void()> aCall) override {
+    ++Posted;
+    TzelMainThreadQueue::Post(std::move(aCall));
+  }
+  std::atomic<int> Posted{0};
+};
+
+TEST(WebSocketClientDelivery, SynchronousBlocksTheReadThreadAsynchronousDoesNot) {
+  for (TwsNotifyEvent mode : {neSynchronous, neAsynchronous}) {
+    SCOPED_TRACE(mode == neSynchronous ? "neSynchronous" : "neAsynchronous");
+    TCountingMain main;
+    SetMainThread(&main);
+    {
+      TzelWebSocketClient client;
+      client.SetNotifyEvents(mode);
+      TRecorder rec(client);
+      int handedDuringText = -1;
+      client.OnMessage = [&](TzelWSConnection*, std::string_view) {
+        // The echo of this binary arrives while the handler runs: a read
+        // thread that is not blocked decodes it and hands it to the main
+        // thread at once.
+        const int before = main.Posted.load();
+        const TBytes bytes(100, 7);
+        client.WriteData(TzelBytesView(bytes));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        handedDuringText = main.Posted.load() - before;
+      };
+      client.SetURL(NodeURL());
+      ASSERT_TRUE(client.Connect(kWait));
+      ASSERT_TRUE(main.WaitFor([&] { return rec.Count("connect") == 1; }, kWait));
+      client.WriteData("text first");
+      ASSERT_TRUE(main.WaitFor([&] { return rec.Count("binary") == 1; }, kWait));
+      if (mode == neSynchronous) {
+        EXPECT_EQ(handedDuringText, 0);
+      } else {
+        EXPECT_EQ(handedDuringText, 1);
+      }
+      client.SetActive(false);
+      main.WaitFor([&] { return rec.Count("disconnect") == 1; }, kWait);
+    }
+    main.ProcessMessages();
+    SetMainThread(nullptr);
+  }
+}
+
+TEST_F(WebSocketClientTest, AsynchronousBurstArrivesInOrderOnTheMainThread) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  client.SetURL(NodeURL());
+  ASSERT_TRUE(client.Connect(kWait));
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("connect") == 1; }));
+  client.WriteData("burst:1000");
+  ASSERT_TRUE(WaitFor([&] { return rec.Texts().size() == 1000; }));
+  Settle();
+  const auto texts = rec.Texts();
+  ASSERT_EQ(texts.size(), 1000u);
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(i));
+  for (const auto& e : rec.Events()) EXPECT_TRUE(e.OnMain) << e.Text;
+  client.SetActive(false);
+}
+
+// The drain holds its list's lock while the handler runs: a handler that
+// pumps the main thread (re-entering the drain) and then deactivates the
+// client while the read thread is still producing must neither deadlock nor
+// lose, repeat or reorder messages.
+TEST_F(WebSocketClientTest, HandlerReentersTheDrainAndDeactivatesWithoutDeadlock) {
+  for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous, neNoSync}) {
+    SCOPED_TRACE(mode);
+    TzelWebSocketClient client;
+    client.SetNotifyEvents(mode);
+    TRecorder rec(client);
+    std::vector<std::string> texts;
+    std::mutex textsLock;
+    client.OnMessage = [&](TzelWSConnection*, std::string_view aText) {
+      std::size_t n;
+      {
+        std::lock_guard<std::mutex> g(textsLock);
+        texts.emplace_back(aText);
+        n = texts.size();
+      }
+      if (mode != neNoSync) FMain.ProcessMessages(5);  // nested drains return at once
+      if (n == 50) client.SetActive(false);
+    };
+    client.SetURL(NodeURL());
+    ASSERT_TRUE(client.Connect(kWait));
+    client.WriteData("burst:500");
+    ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+    Settle();
+    EXPECT_EQ(rec.Count("disconnect"), 1);
+    std::lock_guard<std::mutex> g(textsLock);
+    ASSERT_GE(texts.size(), 50u);
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(i));
+  }
+}
+
+// --- failures ---
+
+TEST_F(WebSocketClientTest, ConnectionRefusedReportsOnceWithoutConnectOrDisconnect) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  client.Host = "127.0.0.1";
+  client.Port = 1;  // nothing listens there
+  EXPECT_FALSE(client.Connect(2000));
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("exception") == 1; }));
+  Settle();
+  EXPECT_EQ(rec.Count("exception(nil):"), 1) << ::testing::PrintToString(rec.Names());
+  EXPECT_EQ(rec.Count("connect"), 0);
+  EXPECT_EQ(rec.Count("disconnect"), 0);
+  EXPECT_FALSE(client.Active());
+}
+
+class TSubprotocol : public TzelWSProtocol {
+ public:
+  explicit TSubprotocol(std::string aName) : FName(std::move(aName)) {}
+  std::string ProtocolName() const override { return FName; }
+
+ private:
+  std::string FName;
+};
+
+TEST_F(WebSocketClientTest, RefusedHandshakeReportsTheReasonThenOneDisconnect) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  // Requests a subprotocol the server does not speak: it answers without
+  // one, which the client refuses.
+  TSubprotocol other("other");
+  client.RegisterProtocol(&other);
+  EXPECT_EQ(client.Protocol(), "other");
+  client.SetURL(NodeURL());
+  EXPECT_FALSE(client.Connect(kWait));
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+  Settle();
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"exception:Protocol not supported .", "disconnect:0"}));
+}
+
+TEST_F(WebSocketClientTest, NegotiatedSubprotocolRoutesEventsToItsComponent) {
+  TzelWebSocketClient client;
+  TRecorder user(client);
+  TSubprotocol chat("zel.chat.v1");  // a prefix before the negotiated name
+  TRecorder* sub = nullptr;
+  std::vector<std::string> subEvents;
+  chat.OnConnect = [&](TzelWSConnection*) { subEvents.push_back("connect"); };
+  chat.OnMessage = [&](TzelWSConnection*, std::string_view t) { subEvents.push_back(std::string(t)); };
+  chat.OnDisconnect = [&](TzelWSConnection*, int) { subEvents.push_back("disconnect"); };
+  (void)sub;
+  chat.SetClient(&client);
+  EXPECT_EQ(chat.Client(), &client);
+  EXPECT_EQ(chat.NotifyEvents(), neAsynchronous);
+  client.OnHandshake = [](TzelWSConnection*, std::vector<std::string>& aLines) {
+    // Offer the server's spelling; the component matches it by suffix.
+    for (auto& line : aLines)
+      if (line.rfind("Sec-WebSocket-Protocol:", 0) == 0) line = "Sec-WebSocket-Protocol: chat.v1";
+  };
+  client.SetURL("ws://127.0.0.1:" + std::to_string(zelPeerPort("WS_ECHO_PROTO_PORT")) + "/");
+  // The reply's subprotocol must be one requested: the requested list is
+  // the components' names, so this one is refused...
+  EXPECT_FALSE(client.Connect(kWait));
+  ASSERT_TRUE(WaitFor([&] { return user.Count("disconnect") == 1; }));
+  EXPECT_EQ(user.Count("exception:Protocol not supported chat.v1."), 1)
+      << ::testing::PrintToString(user.Names());
+  // ...while a component named as the server answers gets every event, and
+  // the user none.
+  TSubprotocol exact("chat.v1");
+  std::vector<std::string> exactEvents;
+  exact.OnConnect = [&](TzelWSConnection* c) { exactEvents.push_back("connect:" + c->Protocol()); };
+  exact.OnMessage = [&](TzelWSConnection*, std::string_view t) { exactEvents.push_back(std::string(t)); };
+  exact.OnDisconnect = [&](TzelWSConnection*, int) { exactEvents.push_back("disconnect"); };
+  chat.SetClient(nullptr);
+  client.RegisterProtocol(&exact);
+  client.OnHandshake = nullptr;
+  ASSERT_TRUE(client.Connect(kWait));
+  client.WriteData("to the component");
+  ASSERT_TRUE(WaitFor([&] { return exactEvents.size() == 2; }));
+  client.SetActive(false);
+  ASSERT_TRUE(WaitFor([&] { return exactEvents.size() == 3; }));
+  Settle();
+  EXPECT_EQ(exactEvents, (std::vector<std::string>{"connect:chat.v1", "to the component", "disconnect"}));
+  EXPECT_EQ(user.Count("connect"), 0);
+  EXPECT_EQ(user.Count("message"), 0);
+  EXPECT_EQ(user.Count("disconnect"), 1);  // the refused session's only
+  EXPECT_TRUE(subEvents.empty());
+  client.UnRegisterProtocol("chat.v1");
+  EXPECT_EQ(exact.Client(), nullptr);
+  EXPECT_EQ(client.Protocol(), "");
+}
+
+TEST_F(WebSocketClientTest, HandshakeLineWithCRLFIsRefusedBeforeSending) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  client.Options.Origin = "http://x\r\nX-Injected: 1";
+  client.SetURL(NodeURL());
+  EXPECT_FALSE(client.Connect(kWait));
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+  Settle();
+  EXPECT_EQ(rec.Count("error:"), 1) << ::testing::PrintToString(rec.Names());
+  EXPECT_EQ(rec.Count("connect"), 0);
+}
+
+// --- blocking calls ---
+
+TEST_F(WebSocketClientTest, PingAndWriteAndWaitDataWithTimeouts) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(mode);
+    TzelWebSocketClient client;
+    client.SetNotifyEvents(mode);
+    TRecorder rec(client);
+    client.SetURL(NodeURL());
+    EXPECT_FALSE(client.Connect(0));  // starts the activation, does not wait
+    ASSERT_TRUE(client.Connect(kWait));
+    EXPECT_TRUE(client.Ping(kWait, "abc"));
+    EXPECT_EQ(client.Connection()->Pong(), "abc");
+    EXPECT_EQ(client.Connection()->PendingPings(), 0u);
+    EXPECT_TRUE(client.Ping(kWait));  // the local time as text
+    EXPECT_FALSE(client.Ping(0, "x"));
+    EXPECT_EQ(client.WriteAndWaitData("round trip", kWait), "round trip");
+    EXPECT_EQ(client.WriteAndWaitData("", kWait), "");
+    EXPECT_EQ(client.WriteAndWaitData("no wait", 0), "");
+    EXPECT_FALSE(client.Disconnect(0));
+    EXPECT_TRUE(client.Disconnect(kWait));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+    // Without a connection writes and pings do nothing and report nothing.
+    client.WriteData("nobody");
+    client.Ping("nobody");
+    EXPECT_EQ(client.WriteAndWaitData("nobody", 10), "");
+    Settle(50);
+    EXPECT_EQ(rec.Count("error"), 0);
+    EXPECT_EQ(rec.Count("exception"), 0);
+  }
+}
+
+TEST_F(WebSocketClientTest, ActivatingWhileConnectedChangesNothing) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  client.SetURL(NodeURL());
+  ASSERT_TRUE(client.Connect(kWait));
+  auto first = client.Connection();
+  client.SetActive(true);
+  EXPECT_EQ(client.Connection(), first);
+  Settle(50);
+  EXPECT_EQ(rec.Names(), std::vector<std::string>{"connect"});
+  client.SetActive(false);
+}
+
+TEST_F(WebSocketClientTest, StartAndStopRunOnTheirOwnThreads) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  client.SetURL(NodeURL());
+  client.Start();
+  EXPECT_TRUE(client.ThreadStart());
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("connect") == 1; }));
+  client.Stop();
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+  // A second session on the same component.
+  ASSERT_TRUE(client.Connect(kWait));
+  EXPECT_EQ(client.WriteAndWaitData("again", kWait), "again");
+  client.SetActive(false);
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 2; }));
+}
+
+TEST_F(WebSocketClientTest, SecureWebSocketWithTheTestCA) {
+  TzelWebSocketClient client;
+  TRecorder rec(client);
+  client.SetURL("wss://localhost:" + std::to_string(zelPeerPort("WS_ECHO_TLS_PORT")) + "/");
+  client.TLSOptions.RootCertFile = zelPeerEnv("TLS_CA");
+  ASSERT_TRUE(client.Connect(kWait)) << ::testing::PrintToString(rec.Names());
+  EXPECT_EQ(client.WriteAndWaitData("over tls", kWait), "over tls");
+  client.SetActive(false);
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
+  EXPECT_EQ(rec.Count("exception"), 0);
+}
+
 }  // namespace
 }  // namespace zel

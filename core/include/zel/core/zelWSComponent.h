@@ -297,6 +297,8 @@ class TzelWSComponent : public TzelWSComponent_Base {
   virtual bool ProtocolMatches(const TzelWSProtocol& aProtocol, std::string_view aNegotiated) const;
   bool HasErrorReceiver() const override;
   bool HasExceptionReceiver() const override;
+  /// The subprotocol the server chose (empty before the handshake is done).
+  static std::string NegotiatedProtocol(const TzelWSConnection& aConnection);
   /// The registered subprotocol components whose name matches.
   std::vector<TzelWSProtocol*> MatchingProtocols(std::string_view aNegotiated) const;
 
