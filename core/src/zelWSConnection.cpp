@@ -178,6 +178,9 @@ void TzelWSConnection::WriteMessage(TOpcode aOpCode, const std::uint8_t* aData, 
 
 void TzelWSConnection::WriteControl(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize) {
   if (FPeerDropped.load(std::memory_order_acquire) || !HasTCPConnection()) return;
+  // Nothing follows a close frame, not even a second one (RFC 6455 5.5.1).
+  if (FCloseSent.load(std::memory_order_acquire)) return;
+  if (aOpCode == opClose && FCloseSent.exchange(true)) return;
   {
     TzelWriteBracket bracket(*this);
     FWriteBuffer.clear();
@@ -195,7 +198,7 @@ void TzelWSConnection::WriteControl(TOpcode aOpCode, const std::uint8_t* aData, 
 }
 
 void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsStreaming aStreaming) {
-  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire)) return;
+  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
   if (Transport == trpTCP) {
     WriteRaw(data, aText.size());
@@ -207,7 +210,7 @@ void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsS
 }
 
 void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStreaming aStreaming) {
-  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire)) return;
+  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
   if (Transport == trpTCP) {
     WriteRaw(aData.data(), aData.size());
     return;
@@ -217,7 +220,7 @@ void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStre
 }
 
 void TzelWSConnection::Ping(std::string_view aText) {
-  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire)) return;
+  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
   const auto now = TClock::now();
   const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
   if (Transport == trpTCP) {
@@ -291,6 +294,18 @@ void TzelWSConnection::Close(std::uint16_t aCode) {
   SetDisconnected(true);
   if (!Enabled()) return;  // no frame exchange before the handshake completed
   SendCloseFrame(aCode);
+}
+
+void TzelWSConnection::BeginClose(std::uint16_t aCode) {
+  if (Transport == trpTCP || !Enabled()) {
+    Close(aCode);
+    return;
+  }
+  if (Disconnected() || CloseSent()) return;
+  // The read thread keeps running: the server's close frame ends the
+  // session in HandleTerminal, which sends nothing more.
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(aCode >> 8), static_cast<std::uint8_t>(aCode)};
+  WriteControl(opClose, body, 2);
 }
 
 void TzelWSConnection::Disconnect(std::uint16_t aCode) { TerminateConnection(TzelWSError::wsNone, aCode); }

@@ -149,6 +149,14 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// (plain TCP: drops the connection). Does not wait and does not drop the
   /// TCP connection; the owner does.
   void Close(std::uint16_t aCode = 1000);
+  /// Starts the closing handshake (RFC 6455 7.1.2): sends a close frame
+  /// with aCode and keeps reading until the server's close frame arrives;
+  /// the session then ends as for a server close, without a second close
+  /// frame. Data and pings are no longer sent. The caller waits for the
+  /// disconnect and drops the connection itself if it does not come.
+  void BeginClose(std::uint16_t aCode = 1000);
+  /// True once this side sent its close frame.
+  bool CloseSent() const noexcept { return FCloseSent.load(std::memory_order_acquire); }
   /// Sends a close frame when CleanDisconnect is on, then drops the TCP
   /// connection.
   void Disconnect(std::uint16_t aCode = 1000);
@@ -211,6 +219,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   std::atomic<bool> FDropping{false};      // DropConnection ran
   std::atomic<bool> FPeerDropped{false};   // the TCP connection was dropped
   std::atomic<bool> FBeforeDisconnectRaised{false};
+  std::atomic<bool> FCloseSent{false};  // one close frame per session (RFC 6455 5.5.1)
   std::atomic<std::uint16_t> FCloseCode{0};
   std::string FCloseReason;  // guarded by FFields
   std::string FMsgError;     // guarded by FFields
