@@ -3,6 +3,9 @@
 //   No input crashes it or makes it produce more than the size limit: every
 //   message's output stays within kLimit bytes, and once a call fails the
 //   stream keeps reporting that failure.
+//   The same bytes as a server's Sec-WebSocket-Extensions answer: decoding
+//   either succeeds with at most one extension active or throws the
+//   library's WebSocket error.
 //   Round trip: the input compressed by the deflater (with the context and
 //   window chosen by the first byte, cut into messages and streamed pieces)
 //   inflates back to the same bytes.
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "zel/core/zelWSCompression.h"
@@ -63,6 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(e == TzelWSError::wsNone || e == TzelWSError::wsInflateFailed ||
             e == TzelWSError::wsMessageTooBig);
       if (e != TzelWSError::wsNone) failed = e;
+    }
+  }
+
+  // The bytes as an extension answer.
+  {
+    TzelWSExtensions e;
+    e.SetMode(appClient);
+    e.PerMessage_Deflate.Enabled = (options & 2) != 0;
+    e.DeflateFrame.Enabled = (options & 4) != 0;
+    try {
+      e.DecodeExtensions(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+      Check(e.List().size() <= 1);
+      Check(e.Compression() == e.ExtensionNegotiated());
+    } catch (const EzelWSException&) {
+      Check(!e.Compression());
     }
   }
 

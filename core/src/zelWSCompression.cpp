@@ -295,9 +295,19 @@ void TzelWSExtension_Base::AssignBase(const TzelWSExtension_Base& aSource) {
 
 void TzelWSExtension_Base::Activate(int aLevel, int aDeflateBits, int aMemLevel, bool aDeflateReset,
                                     bool aInflateReset) {
-  FDeflater = std::make_unique<TzelWSDeflater>(aLevel, aDeflateBits, aMemLevel, aDeflateReset);
+  FLevel = aLevel;
+  FDeflateBits = aDeflateBits;
+  FMemLevel = aMemLevel;
+  FDeflateReset = aDeflateReset;
+  FDeflater.reset();
   FInflater = std::make_unique<TzelWSInflater>(aInflateReset);
   FActive = true;
+}
+
+TzelWSDeflater* TzelWSExtension_Base::Deflater() {
+  if (!FDeflater && FActive)
+    FDeflater = std::make_unique<TzelWSDeflater>(FLevel, FDeflateBits, FMemLevel, FDeflateReset);
+  return FDeflater.get();
 }
 
 void TzelWSExtension_Base::Deactivate() noexcept {

@@ -168,8 +168,11 @@ class TzelWSExtension_Base {
     MessageCompressed = FActive && (aByte & kRsvCompressed) != 0;
   }
 
-  /// The engines of an active extension (nullptr before activation).
-  TzelWSDeflater* Deflater() noexcept { return FDeflater.get(); }
+  /// The engines of an active extension (nullptr before activation). The
+  /// compressor (a few hundred KiB with the default settings) is created on
+  /// first use, so a connection that only receives never allocates it; it
+  /// throws EzelWSException (wsCompressFailed) when zlib refuses.
+  TzelWSDeflater* Deflater();
   TzelWSInflater* Inflater() noexcept { return FInflater.get(); }
 
  protected:
@@ -182,6 +185,11 @@ class TzelWSExtension_Base {
   void Deactivate() noexcept;
 
   bool FActive = false;
+  // The compressor's parameters, fixed by the negotiation.
+  int FLevel = 0;
+  int FDeflateBits = 15;
+  int FMemLevel = 9;
+  bool FDeflateReset = false;
   std::unique_ptr<TzelWSDeflater> FDeflater;
   std::unique_ptr<TzelWSInflater> FInflater;
 
@@ -281,8 +289,8 @@ class TzelWSExtensions {
   /// negotiated). At most one extension becomes active: permessage-deflate
   /// when the answer names it, else deflate-frame. Throws EzelWSException:
   /// wsInvalidWindowBits for a window value outside 8-15, hsWindowBits8 when
-  /// the server asks this side to compress with 8 bits, wsCompressFailed when
-  /// zlib cannot set up the streams.
+  /// the server asks this side to compress with 8 bits, wsInflateFailed when
+  /// zlib cannot set up the inflate stream.
   void DecodeExtensions(std::string_view aText);
 
   /// RSV bits the frame reader must accept: on a message's first frame, and
