@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,27 @@ TEST_F(HTTPAPIClient, BadRequestsFailThroughTheDocumentedPath) {
   EXPECT_NE(errors[0].find("line breaks are not allowed"), std::string::npos) << errors[0];
   EXPECT_FALSE(errors[1].empty());
   EXPECT_FALSE(errors[2].empty());
+}
+
+TEST_F(HTTPAPIClient, LogAppendsEachCallToTheSameFile) {
+  const std::string logName = FPeers->Dir.string() + "/api-client.log";
+  std::remove(logName.c_str());
+  TzelHTTPAPI_client client;
+  client.SetLog(true);
+  client.SetLogFileName(logName);
+  // (Not /echo: its body would carry the key back.)
+  client.Get(FPeers->PlainURL("/status/200?call=1"), {"API-Key: my-SECRET-key"});
+  client.Post(FPeers->PlainURL("/echo?call=2"), "a=b");
+  client.SetLog(false);
+  client.Get(FPeers->PlainURL("/echo?call=3"));
+
+  std::ifstream f(logName, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find(": GET /status/200?call=1 HTTP/1.1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("API-Key: ********\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": POST /echo?call=2 HTTP/1.1\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("call=3"), std::string::npos) << log;
+  EXPECT_EQ(log.find("my-SECRET-key"), std::string::npos) << log;
 }
 
 TEST_F(HTTPAPIClient, HttpsInAnyCasePinsTLS12) {
