@@ -281,7 +281,9 @@ TEST(TzelIdTCPClient, WriteTimeoutEndsAWriteThePeerNeverReads) {
   client.Disconnect();
 }
 
-TEST(TzelIdTCPClient, DisconnectFromAnotherThreadDuringAStreamIsClean) {
+TEST(TzelIdTCPClient, DropFromAnotherThreadWhileReadingAndWritingIsClean) {
+  // The server streams and never reads, so the writer below ends up blocked
+  // on a full socket: the drop must wake it as well as the reader.
   TzelTCPTestServer* self = nullptr;
   TzelTCPTestServer server([&](int& s) {
     const std::string chunk(16384, 's');
@@ -290,21 +292,64 @@ TEST(TzelIdTCPClient, DisconnectFromAnotherThreadDuringAStreamIsClean) {
     }
   });
   self = &server;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     TzelIdTCPClient client;
     TRecorder rec;
     rec.Attach(client);
     client.Host = "127.0.0.1";
     client.Port = server.Port();
     client.Connect();
-    ASSERT_TRUE(WaitUntil([&] { return rec.Text().size() > 100000; }));
     TzelTCPConnection_Base conn;
     conn.DoInitialize(&client);
+    std::atomic<bool> writerFailed{false};
+    std::thread writer([&] {
+      const std::string frame(4096, 'w');
+      try {
+        for (;;) {
+          TzelWriteBracket bracket(conn);
+          conn.WriteBytes(frame.data(), frame.size());
+          bracket.Commit();
+        }
+      } catch (const EzelSocketError&) {
+        writerFailed = true;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rec.Text().size() > 100000 && conn.SendBytes() > 100000; }));
+    const auto start = TClock::now();
     conn.DisconnectPeer();
+    writer.join();
+    EXPECT_LT(TClock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(writerFailed);
     EXPECT_TRUE(conn.Disconnected());
     EXPECT_TRUE(client.TCPReadThread()->WaitFor(2000));
     EXPECT_EQ(1, rec.Disconnects.load());
   }
+}
+
+TEST(TzelIdTCPClient, CommandsModeKeepsItsReadThreadAcrossConnects) {
+  TzelTCPTestServer server([](int& s) { TzelTCPTestServer::SendAll(s, "x"); });
+  TzelIdTCPClient client;
+  TRecorder rec;
+  rec.Attach(client);
+  client.TCPMode = tcpmCommands;
+  client.Host = "127.0.0.1";
+  client.Port = server.Port();
+  client.Connect();
+  TzelTCPReadThread* thread = client.TCPReadThread();
+  // The peer closes: reading stops, the thread stays.
+  ASSERT_TRUE(WaitUntil([&] { return rec.Graceful.load() == 1; }));
+  EXPECT_FALSE(thread->ReadSocket());
+  EXPECT_FALSE(thread->Terminated());
+  EXPECT_EQ(1, rec.Disconnects.load());
+
+  client.Connect();
+  EXPECT_EQ(thread, client.TCPReadThread());
+  EXPECT_TRUE(thread->ReadSocket());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Graceful.load() == 2; }));
+  EXPECT_EQ("xx", rec.Text());
+  client.Disconnect();
+  EXPECT_FALSE(thread->Terminated());
+  EXPECT_EQ(2, rec.Disconnects.load());
 }
 
 TEST(TzelIdTCPClient, TLSHandshakeWithASilentServerTimesOutAndAnEarlyCloseFails) {
