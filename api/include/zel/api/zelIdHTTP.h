@@ -13,7 +13,25 @@
 // TLS defaults to the safe form: the peer's certificate chain is verified
 // against the system's trust store plus TLSOptions.RootCertFile, and the host
 // name of the URL is checked against the certificate. Only
-// TLSOptions.VerifyCertificate = false turns both off.
+// TLSOptions.VerifyCertificate = false turns both off. The other options:
+// Version pins one TLS version (tlsUndefined: the library's range);
+// CertFile, KeyFile and Password give the client certificate (PEM; an
+// encrypted key is opened with Password); ALPNProtocols is offered only as
+// far as this client can speak the result ("http/1.1", and "h2" when libcurl
+// has HTTP/2), other names are not sent; VerifyDepth is not applied. With
+// IOHandler = iohSChannel, as on the WebSocket transport: CertFile is read
+// as PKCS#12 with Password, only the system's trust store applies, and a
+// CertHash fails the request (there are no certificate stores here).
+//
+// The request log (Log, LogOptions) is the transport's traffic log, fed from
+// libcurl's trace: "Sent" lines for the request head and body, "Recv" lines
+// for each response header line and body piece, "Stat" lines for libcurl's
+// connection messages. TLS records are not logged, their plain text is. The
+// values of the credential headers (kzelMaskedHTTPHeaders) are masked; the
+// file is created with mode 0600.
+//
+// The component keeps one libcurl handle for its life, so its requests may
+// reuse a connection; the REST client base makes one component per call.
 //
 // Thread safety: one component is used by one thread at a time. Only the
 // token events may arrive from another thread (the token source's); the
