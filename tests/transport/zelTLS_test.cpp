@@ -368,6 +368,30 @@ TEST(TzelTLS, WritingToAClosedConnectionIsAnErrorNotASignal) {
   EXPECT_EQ("TLS write failed: Broken pipe", ErrorOf([&] { s.Handler->Write("x", 1, 1000); }));
 }
 
+TEST(TzelTLS, PendingBytesAreReadWithoutTouchingTheSocket) {
+  // The read thread skips its wait on the socket while Pending() > 0: each
+  // such Read must deliver at once.
+  TSession s = Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost");
+  const std::string text(1000, 'p');
+  s.Handler->Write(text.data(), text.size(), 2000);
+  std::string got;
+  char buf[10];
+  bool sawPending = false;
+  auto end = steady_clock::now() + seconds(5);
+  while (got.size() < text.size() && steady_clock::now() < end) {
+    const std::size_t pending = s.Handler->Pending();
+    sawPending = sawPending || pending > 0;
+    std::ptrdiff_t n = s.Handler->Read(buf, sizeof(buf));
+    if (pending > 0) {
+      ASSERT_GT(n, 0) << "Pending() was " << pending;
+    }
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n == IzelIOHandler::kWouldBlock) zelWaitFd(s.Socket, false, 100);
+  }
+  EXPECT_EQ(text, got);
+  EXPECT_TRUE(sawPending);
+}
+
 // One thread reads while another writes, as the read thread and a writer
 // do; the handler's lock keeps OpenSSL's session consistent (run under
 // ThreadSanitizer too).
