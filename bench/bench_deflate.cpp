@@ -8,7 +8,9 @@
 //                  32 KiB of plaintext as a preset dictionary, finished with
 //                  Z_FINISH and the last 6 bytes cut.
 //    Both are valid RFC 7692 context takeover; the summary gives
-//    persistent / primed for compressing and for inflating.
+//    persistent / primed for compressing and for inflating. One iteration is
+//    a fresh connection's first 64 messages, stream set-up included.
+//    Throughput counts plaintext bytes.
 // 2. Inflating one large (8 MiB) compressed JSON message with the library's
 //    inflater (growing output, size limit on) against bare zlib inflating the
 //    same bytes into a buffer allocated up front at the known size.
@@ -292,8 +294,12 @@ class TzelRatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& aRuns) override {
     for (const auto& run : aRuns) {
       const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-        FBytesPerSecond[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      // Single runs, or the median of repetitions (--benchmark_repetitions).
+      if (run.run_type == Run::RT_Iteration)
+        FBytesPerSecond.emplace(run.run_name.str(), it->second.value);
+      else if (run.aggregate_name == "median")
+        FBytesPerSecond[run.run_name.str()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(aRuns);
   }
