@@ -26,6 +26,7 @@ TLS13_ONLY_PORT=17444      # TLS 1.3 only
 TLS_UNTRUSTED_PORT=17445   # self-signed cert outside the test CA
 TLS_CLIENTAUTH_PORT=17446  # requires a client certificate from the test CA
 TLS10_ONLY_PORT=17447      # TLS 1.0 only
+TLS_CHAIN_PORT=17448       # leaf issued by an intermediate CA under the test CA (chain of 3)
 TINYPROXY_AUTH_PORT=13128  # Basic auth PROXY_USER / PROXY_PASS
 TINYPROXY_OPEN_PORT=13129
 DANTE_OPEN_PORT=11080      # SOCKS4 and SOCKS5 without authentication
@@ -82,7 +83,7 @@ run() {
 make_certs() {
   local d=$PEERS_DIR/tls
   mkdir -p "$d"
-  [[ -f $d/client.p12 && -f $d/untrusted.pem ]] && return 0
+  [[ -f $d/client.p12 && -f $d/untrusted.pem && -f $d/chain.pem ]] && return 0
   local san="subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
   (
     cd "$d"
@@ -101,6 +102,15 @@ make_certs() {
     # Same names as the server's, but issued by nobody the tests trust.
     openssl req -x509 -newkey rsa:2048 -nodes -keyout untrusted.key -out untrusted.pem -days 3650 \
       -subj "/CN=localhost" -addext "$san" 2>/dev/null
+    # An intermediate CA and a leaf under it; chain.pem is leaf + intermediate.
+    openssl req -newkey rsa:2048 -nodes -keyout inter.key -out inter.csr -subj "/CN=zel test intermediate" 2>/dev/null
+    printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >inter.ext
+    openssl x509 -req -in inter.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -out inter.pem \
+      -extfile inter.ext 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout chain.key -out chain.csr -subj "/CN=localhost" 2>/dev/null
+    openssl x509 -req -in chain.csr -CA inter.pem -CAkey inter.key -CAcreateserial -days 3650 -out leaf.pem \
+      -extfile server.ext 2>/dev/null
+    cat leaf.pem inter.pem >chain.pem
     rm -f ./*.csr ./*.ext ./*.srl
     chmod 644 ./*.pem ./*.p12
   )
@@ -110,7 +120,7 @@ write_env() {
   local f=$PEERS_DIR/peers.env
   {
     echo "# Written by tools/peers.sh start-all: the loopback test peers."
-    for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CLIENTAUTH_PORT TLS10_ONLY_PORT \
+    for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CLIENTAUTH_PORT TLS10_ONLY_PORT TLS_CHAIN_PORT \
       TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT \
       MICROSOCKS_PORT WS_ECHO_PORT WS_ECHO_PROTO_PORT WS_ECHO_TLS_PORT PY_WS_ECHO_PORT PROXY_USER PROXY_PASS SOCKS_SYS_USER SOCKS_SYS_PASS CLIENT_KEY_PASS CLIENT_P12_PASS \
       ALPN_SERVER; do
@@ -138,6 +148,7 @@ start_tls_echo() { # name port [extra echo_server.py arguments]
   make_certs
   local cert=$PEERS_DIR/tls/server.pem key=$PEERS_DIR/tls/server.key
   if [[ $name == untrusted ]]; then cert=$PEERS_DIR/tls/untrusted.pem key=$PEERS_DIR/tls/untrusted.key; fi
+  if [[ $name == chain ]]; then cert=$PEERS_DIR/tls/chain.pem key=$PEERS_DIR/tls/chain.key; fi
   run "tls-$name-$port" 127.0.0.1 "$port" "$PY" "$HERE/echo_server.py" --host 127.0.0.1 --host ::1 \
     --port "$port" --cert "$cert" --key "$key" "$@"
 }
@@ -163,7 +174,7 @@ start_tinyproxy() { # port [auth|open]
     echo "FilterDefaultDeny Yes"
     echo "FilterURLs Off"
     for p in $PLAIN_ECHO_PORT $TLS_ECHO_PORT $TLS13_ONLY_PORT $TLS_UNTRUSTED_PORT $TLS_CLIENTAUTH_PORT \
-      $TLS10_ONLY_PORT; do
+      $TLS10_ONLY_PORT $TLS_CHAIN_PORT; do
       echo "ConnectPort $p"
     done
   } >"$d/tinyproxy.conf"
@@ -225,6 +236,7 @@ start_all() {
   start_tls_echo untrusted "$TLS_UNTRUSTED_PORT"
   start_tls_echo clientauth "$TLS_CLIENTAUTH_PORT" --client-ca "$PEERS_DIR/tls/ca.pem"
   start_tls_echo tls10 "$TLS10_ONLY_PORT" --tls-min 1.0 --tls-max 1.0
+  start_tls_echo chain "$TLS_CHAIN_PORT"
   start_tinyproxy "$TINYPROXY_AUTH_PORT" auth
   start_tinyproxy "$TINYPROXY_OPEN_PORT" open
   start_dante "$DANTE_OPEN_PORT" none

@@ -114,6 +114,22 @@ TEST(TzelTLS, RejectsWrongNamesAndUntrustedCertificatesUnlessVerificationIsOff) 
   }
 }
 
+TEST(TzelTLS, VerifyDepthLimitsTheChain) {
+  // leaf <- intermediate <- test CA: one intermediate certificate.
+  const std::uint16_t port = zelPeerPort("TLS_CHAIN_PORT");
+  for (int depth : {-1, 1, 5}) {
+    SCOPED_TRACE(depth);
+    TzelTLS_Options o = WithCA();
+    o.VerifyDepth = depth;
+    TSession s = Connect(o, port, "localhost");
+    EXPECT_EQ("chain", zelEchoThrough(*s.Handler, s.Socket, "chain"));
+  }
+  TzelTLS_Options o = WithCA();
+  o.VerifyDepth = 0;
+  EXPECT_EQ("TLS handshake with localhost failed: certificate verify failed: certificate chain too long",
+            ErrorOf([&] { Connect(o, port, "localhost"); }));
+}
+
 TEST(TzelTLS, OnSSLVerifyPeerSeesTheChainAndDecides) {
   const std::uint16_t untrusted = zelPeerPort("TLS_UNTRUSTED_PORT");
   std::vector<std::tuple<int, bool, int, std::string>> calls;
