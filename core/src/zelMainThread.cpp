@@ -15,26 +15,62 @@ std::atomic<IzelMainThread*> GMainThread{nullptr};
 
 }  // namespace
 
+namespace {
+
+// What a caller of RunAndWait waits on. The exception of the call is moved
+// out by the waiter, so it is destroyed on the thread that caught it.
+struct TzelWaitState {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  bool Abandoned = false;
+  std::exception_ptr Error;
+};
+
+// Owned by the posted call: when the call is destroyed without having run
+// (its queue is torn down), the waiter is released instead of waiting for
+// ever.
+struct TzelWaitGuard {
+  std::shared_ptr<TzelWaitState> State;
+  explicit TzelWaitGuard(std::shared_ptr<TzelWaitState> aState) : State(std::move(aState)) {}
+  TzelWaitGuard(TzelWaitGuard&&) = default;
+  ~TzelWaitGuard() {
+    if (!State) return;
+    std::lock_guard<std::mutex> g(State->Lock);
+    if (!State->Finished) {
+      State->Abandoned = true;
+      State->Done.notify_all();
+    }
+  }
+};
+
+}  // namespace
+
 void IzelMainThread::RunAndWait(std::function<void()> aCall) {
   if (IsMainThread()) {
     aCall();
     return;
   }
-  // The promise lives in the posted call: if the call is destroyed without
-  // running (queue torn down), the promise breaks and the waiter is released
-  // with std::future_error rather than blocked for ever.
-  // Only the posted call holds the promise.
-  auto promise = std::make_shared<std::promise<void>>();
-  std::future<void> result = promise->get_future();
-  Post([done = std::move(promise), call = std::move(aCall)]() {
+  auto state = std::make_shared<TzelWaitState>();
+  auto guard = std::make_shared<TzelWaitGuard>(state);
+  Post([guard, call = std::move(aCall)]() {
+    std::exception_ptr error;
     try {
       call();
-      done->set_value();
     } catch (...) {
-      done->set_exception(std::current_exception());
+      error = std::current_exception();
     }
+    std::lock_guard<std::mutex> g(guard->State->Lock);
+    guard->State->Error = std::move(error);
+    guard->State->Finished = true;
+    guard->State->Done.notify_all();
   });
-  result.get();
+  std::unique_lock<std::mutex> g(state->Lock);
+  state->Done.wait(g, [&] { return state->Finished || state->Abandoned; });
+  if (!state->Finished) throw std::future_error(std::future_errc::broken_promise);
+  std::exception_ptr error = std::move(state->Error);
+  g.unlock();
+  if (error) std::rethrow_exception(error);
 }
 
 TzelMainThreadQueue::TzelMainThreadQueue() : FOwner(std::this_thread::get_id()) {}
