@@ -106,6 +106,7 @@ bool TzelWSMessageInflater::OnWSRecord(const TzelWSRecord& aRecord) {
   bool last = aRecord.Kind == rkMessage || !aRecord.Continuation;
   if (aRecord.Kind == rkFragment && FMode == frgAll) {
     // The record carries the message so far: only its tail is new.
+    if (FFed > size) return Error(TzelWSError::wsInflateFailed);
     data += FFed;
     size -= FFed;
     FFed = aRecord.Size;
