@@ -15,9 +15,11 @@
 // Wire rules the connection follows (RFC 7692 6, 7.2): RSV1 (0x40) on the
 // first frame of a compressed message only, never on control frames; one
 // compressed payload per message, which may be cut into frames anywhere; the
-// payloads of all frames of a received message go through one Inflate each,
-// in order, then FinishInflate. deflate-frame instead compresses every frame
-// on its own, with RSV1 on each (PerFrame() is true).
+// payloads of all frames of a received message go through ReadStream, in
+// order, then FinishReadStream. deflate-frame instead compresses every frame
+// on its own, with RSV1 on each (PerFrame() is true). zelWSCompressedMessages.h
+// applies these rules between the extensions and the frame writer and
+// message reader.
 //
 // Size limit: the inflater counts the bytes it produces for a message and
 // fails with wsMessageTooBig (1009) as soon as they pass the limit, so a
