@@ -371,12 +371,14 @@ void TzelOpenSSLIOHandler::Start(int aSocket, const std::string& aServerName, in
   }
 }
 
+// Reads and writes fail with EzelSocketError for both providers: the
+// SChannel error type is for setting up the session.
 std::ptrdiff_t TzelOpenSSLIOHandler::Read(void* aBuf, std::size_t aLen) {
   int err;
   int sysErr;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    if (FSSL == nullptr) Fail("TLS read before the handshake");
+    if (FSSL == nullptr) throw EzelSocketError("TLS read before the handshake");
     if (FShut) return 0;
     ERR_clear_error();
     errno = 0;
@@ -395,11 +397,11 @@ std::ptrdiff_t TzelOpenSSLIOHandler::Read(void* aBuf, std::size_t aLen) {
     case SSL_ERROR_SYSCALL: {
       std::string why = OpenSSLErrors();
       if (why.empty() && sysErr == 0) return 0;
-      Fail("TLS read failed: " + (why.empty() ? zelErrorText(sysErr) : why));
+      throw EzelSocketError("TLS read failed: " + (why.empty() ? zelErrorText(sysErr) : why));
     }
     default: {
       std::string why = OpenSSLErrors();
-      Fail("TLS read failed: " + (why.empty() ? "error " + std::to_string(err) : why));
+      throw EzelSocketError("TLS read failed: " + (why.empty() ? "error " + std::to_string(err) : why));
     }
   }
 }
@@ -413,8 +415,8 @@ void TzelOpenSSLIOHandler::Write(const void* aBuf, std::size_t aLen, int aTimeou
     int sysErr;
     {
       std::lock_guard<std::mutex> lock(FLock);
-      if (FSSL == nullptr) Fail("TLS write before the handshake");
-      if (FShut) Fail("TLS write after the session was shut down");
+      if (FSSL == nullptr) throw EzelSocketError("TLS write before the handshake");
+      if (FShut) throw EzelSocketError("TLS write after the session was shut down");
       ERR_clear_error();
       errno = 0;
       std::size_t written = 0;
@@ -441,7 +443,7 @@ void TzelOpenSSLIOHandler::Write(const void* aBuf, std::size_t aLen, int aTimeou
     }
     std::string why = OpenSSLErrors();
     if (why.empty()) why = sysErr != 0 ? zelErrorText(sysErr) : "the connection was closed";
-    Fail("TLS write failed: " + why);
+    throw EzelSocketError("TLS write failed: " + why);
   }
 }
 
