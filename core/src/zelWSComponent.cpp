@@ -422,7 +422,7 @@ void TzelWSComponent_Base::ReportException(const TzelWSConnectionPtr& aConnectio
 // ---------------------------------------------------------------------------
 // API and subprotocol bases
 
-std::string TzelWSAPI::ClassName() const {
+std::string TzelWSAPIHooks::ClassName() const {
   const char* mangled = typeid(*this).name();
   int status = 0;
   char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -430,23 +430,6 @@ std::string TzelWSAPI::ClassName() const {
   std::free(name);
   if (result.rfind("zel::", 0) == 0) result.erase(0, 5);
   return result;
-}
-
-TzelWSAPI_client::~TzelWSAPI_client() {
-  BeginDestroy();
-  if (TzelWSComponent_Client* client = Client()) {
-    try {
-      client->UnRegisterAPI(this);
-    } catch (...) {
-    }
-  }
-}
-
-void TzelWSAPI_client::SetClient(TzelWSComponent_Client* aClient) {
-  TzelWSComponent_Client* old = Client();
-  if (old == aClient) return;
-  if (old) old->UnRegisterAPI(this);
-  if (aClient) aClient->RegisterAPI(this);
 }
 
 TzelWSProtocol::~TzelWSProtocol() {
@@ -463,6 +446,35 @@ void TzelWSProtocol::SetClient(TzelWSComponent_Client* aClient) {
 
 // ---------------------------------------------------------------------------
 // TzelWSComponent: routing
+
+namespace {
+// Calls into API components that this thread is inside (any client): an
+// unregistration from inside such a call must not wait for itself.
+thread_local int tlsAPICalls = 0;
+}  // namespace
+
+// A call into the attached API component. The count goes up before FAPI is
+// read, so UnRegisterAPI, which clears FAPI before it waits for the count,
+// never frees a component that a notification is still inside.
+class TzelWSComponent::TAPICall {
+ public:
+  explicit TAPICall(TzelWSComponent& aOwner) : FOwner(aOwner) {
+    FOwner.FAPICalls.fetch_add(1, std::memory_order_seq_cst);
+    ++tlsAPICalls;
+    API = FOwner.FAPI.load(std::memory_order_seq_cst);
+  }
+  ~TAPICall() {
+    --tlsAPICalls;
+    FOwner.FAPICalls.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  TAPICall(const TAPICall&) = delete;
+  TAPICall& operator=(const TAPICall&) = delete;
+
+  TzelWSAPIHooks* API;
+
+ private:
+  TzelWSComponent& FOwner;
+};
 
 std::string TzelWSComponent::NegotiatedProtocol(const TzelWSConnection& aConnection) {
   // Before the handshake completed the connection holds the requested
@@ -511,9 +523,12 @@ void TzelWSComponent::NotifyConnect(const TzelWSConnectionPtr& aConnection) {
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyConnect(aConnection);
     return;
   }
-  if (TzelWSAPI* api = API()) {
-    api->NotifyConnect(aConnection);
-    if (!api->RawMessages) return;
+  {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API) {
+      api->NotifyConnect(aConnection);
+      if (!api->RawMessages) return;
+    }
   }
   TzelWSComponent_Base::NotifyConnect(aConnection);
 }
@@ -530,11 +545,14 @@ void TzelWSComponent::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
       ReleaseConnection(aConnection);
       return;
     }
-  } else if (TzelWSAPI* api = API()) {
-    api->NotifyDisconnect(aConnection);
-    if (!api->RawMessages) {
-      ReleaseConnection(aConnection);
-      return;
+  } else {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API) {
+      api->NotifyDisconnect(aConnection);
+      if (!api->RawMessages) {
+        ReleaseConnection(aConnection);
+        return;
+      }
     }
   }
   TzelWSComponent_Base::NotifyDisconnect(aConnection);
@@ -547,12 +565,15 @@ void TzelWSComponent::NotifyMessage(const TzelWSConnectionPtr& aConnection, std:
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyMessage(aConnection, aText);
     return;
   }
-  if (TzelWSAPI* api = API()) {
-    if (!api->RawMessages) {
-      api->NotifyMessage(aConnection, aText);
-      return;
+  {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API) {
+      if (!api->RawMessages) {
+        api->NotifyMessage(aConnection, aText);
+        return;
+      }
+      api->DoRawMessage(aText);
     }
-    api->DoRawMessage(aText);
   }
   TzelWSComponent_Base::NotifyMessage(aConnection, aText);
 }
@@ -564,9 +585,12 @@ void TzelWSComponent::NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelB
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyBinary(aConnection, aData);
     return;
   }
-  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
-    api->NotifyBinary(aConnection, aData);
-    return;
+  {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API; api && !api->RawMessages) {
+      api->NotifyBinary(aConnection, aData);
+      return;
+    }
   }
   TzelWSComponent_Base::NotifyBinary(aConnection, aData);
 }
@@ -580,9 +604,12 @@ void TzelWSComponent::NotifyFragmented(const TzelWSConnectionPtr& aConnection, T
       p->NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
     return;
   }
-  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
-    api->NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
-    return;
+  {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API; api && !api->RawMessages) {
+      api->NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
+      return;
+    }
   }
   TzelWSComponent_Base::NotifyFragmented(aConnection, aData, aOpCode, aContinuation);
 }
@@ -594,9 +621,12 @@ void TzelWSComponent::NotifyError(const TzelWSConnectionPtr& aConnection, std::s
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyError(aConnection, aText);
     return;
   }
-  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
-    api->NotifyError(aConnection, aText);
-    return;
+  {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API; api && !api->RawMessages) {
+      api->NotifyError(aConnection, aText);
+      return;
+    }
   }
   TzelWSComponent_Base::NotifyError(aConnection, aText);
 }
@@ -609,9 +639,12 @@ void TzelWSComponent::NotifyException(const TzelWSConnectionPtr& aConnection, st
     for (TzelWSProtocol* p : MatchingProtocols(protocol)) p->NotifyException(aConnection, aText, aException);
     return;
   }
-  if (TzelWSAPI* api = API(); api && !api->RawMessages) {
-    api->NotifyException(aConnection, aText, aException);
-    return;
+  {
+    TAPICall call(*this);
+    if (TzelWSAPIHooks* api = call.API; api && !api->RawMessages) {
+      api->NotifyException(aConnection, aText, aException);
+      return;
+    }
   }
   TzelWSComponent_Base::NotifyException(aConnection, aText, aException);
 }
@@ -666,27 +699,55 @@ TzelWSConnectionPtr TzelWSComponent_Client::DelayedFreeConnection() const {
   return FDelayedFreeConnection;
 }
 
-void TzelWSComponent_Client::RegisterAPI(TzelWSAPI* aObject) {
-  auto* api = dynamic_cast<TzelWSAPI_client*>(aObject);
-  if (!api)
+namespace {
+
+TzelWSAPIClientHooks* CheckedClientHooks(TzelWSAPIHooks* aObject) {
+  TzelWSAPIClientHooks* hooks = aObject ? aObject->ClientHooks() : nullptr;
+  if (!hooks)
     throw EzelException("Error API: " + (aObject ? aObject->ClassName() : std::string("nil")) +
                         " not supported.");
-  api->FClient.store(this, std::memory_order_release);
-  api->SetNotifyEvents(NotifyEvents());
-  FAPI.store(api, std::memory_order_release);
-  const std::string url = api->GetURL();
+  return hooks;
+}
+
+}  // namespace
+
+void TzelWSComponent_Client::RegisterAPI(TzelWSAPIHooks* aObject) {
+  TzelWSAPIClientHooks* hooks = CheckedClientHooks(aObject);
+  // Attached elsewhere: that client lets go of it first, so no client ever
+  // keeps a component that has moved on.
+  if (TzelWSComponent_Client* old = hooks->Client(); old && old != this) old->UnRegisterAPI(aObject);
+  hooks->FClient.store(this, std::memory_order_release);
+  aObject->SetNotifyEvents(NotifyEvents());
+  FAPI.store(aObject, std::memory_order_seq_cst);
+  const std::string url = hooks->GetURL();
   if (!url.empty()) SetURL(url);
 }
 
-void TzelWSComponent_Client::UnRegisterAPI(TzelWSAPI* aObject) {
-  auto* api = dynamic_cast<TzelWSAPI_client*>(aObject);
-  if (!api)
-    throw EzelException("Error API: " + (aObject ? aObject->ClassName() : std::string("nil")) +
-                        " not supported.");
-  TzelWSAPI* expected = api;
-  FAPI.compare_exchange_strong(expected, nullptr);
+void TzelWSComponent_Client::UnRegisterAPI(TzelWSAPIHooks* aObject) {
+  TzelWSAPIClientHooks* hooks = CheckedClientHooks(aObject);
+  TzelWSAPIHooks* expected = aObject;
+  const bool wasAttached = FAPI.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
   TzelWSComponent_Client* self = this;
-  api->FClient.compare_exchange_strong(self, nullptr);
+  hooks->FClient.compare_exchange_strong(self, nullptr);
+  if (!wasAttached) return;
+  // A notification that read FAPI before it was cleared may still be inside
+  // the component (for a component being destroyed: the caller frees it
+  // next). Wait for those, pumping the main thread: a synchronous delivery
+  // waits for it, and the component skips its events while destroying.
+  // From inside such a call (a handler detaching its own component) this
+  // thread's calls are not waited for.
+  zelWaitFor([this] { return FAPICalls.load(std::memory_order_seq_cst) <= tlsAPICalls; }, -1);
+}
+
+bool TzelWSComponent_Client::APIKeepAlive() {
+  TAPICall call(*this);
+  TzelWSAPIClientHooks* hooks = call.API ? call.API->ClientHooks() : nullptr;
+  return hooks && hooks->DoKeepAlive();
+}
+
+void TzelWSComponent_Client::APIBeforeConnect() {
+  TAPICall call(*this);
+  if (TzelWSAPIClientHooks* hooks = call.API ? call.API->ClientHooks() : nullptr) hooks->DoBeforeConnect();
 }
 
 void TzelWSComponent_Client::RegisterProtocol(TzelWSProtocol* aObject) {
@@ -719,8 +780,8 @@ std::string TzelWSComponent_Client::ProtocolNames() const {
 }
 
 void TzelWSComponent_Client::DetachComponents() noexcept {
-  if (TzelWSAPI* api = FAPI.exchange(nullptr)) {
-    if (auto* client = dynamic_cast<TzelWSAPI_client*>(api)) client->FClient.store(nullptr);
+  if (TzelWSAPIHooks* api = FAPI.exchange(nullptr)) {
+    if (TzelWSAPIClientHooks* hooks = api->ClientHooks()) hooks->FClient.store(nullptr);
   }
   auto& list = FProtocolObjectList.LockList();
   for (TzelWSProtocol* p : list) p->FClient.store(nullptr);

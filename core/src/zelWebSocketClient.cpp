@@ -145,9 +145,9 @@ void TzelWSClient::SetActive(bool aValue) {
 }
 
 void TzelWSClient::Activate() {
-  if (auto* api = dynamic_cast<TzelWSAPI_client*>(API()); api && !Active()) {
+  if (API() && !Active()) {
     try {
-      api->DoBeforeConnect();
+      APIBeforeConnect();
     } catch (...) {
       ReportException(nullptr, ExceptionText(std::current_exception()), std::current_exception());
       return;
@@ -430,6 +430,10 @@ void TzelWSClient::FireDisconnect(TzelWSConnection* aConnection, int aCode) {
   if (Destroying()) return;
   TzelWSComponent_Client::FireDisconnect(aConnection, aCode);
 }
+
+void TzelWSClient::DoAPIConnectBookkeeping() { FWatchDogAttempts = 0; }
+
+void TzelWSClient::DoAPIDisconnectBookkeeping() {}
 
 void TzelWSClient::ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
                                    std::exception_ptr aException) noexcept {

@@ -212,34 +212,51 @@ class TzelWSComponent_Base {
   TzelWSObjectList FQueueMessage, FQueueBinary, FQueueFragmented;
 };
 
-/// An API component: turns a service's messages into its own events. The
-/// full base (Client property, keep-alive, before-connect) grows with the
-/// service components; the client relies on these hooks.
-class TzelWSAPI : public TzelWSComponent_Base {
+class TzelWSAPIClientHooks;
+
+/// What the client's routing needs of an attached API component. Abstract:
+/// a service component derives from the API layer's TzelWSAPI
+/// (zel/api/zelWSAPI.h), which derives from this.
+class TzelWSAPIHooks : public TzelWSComponent_Base {
  public:
   /// True: the API stays out of the way and the client raises its own
-  /// events as if no API were attached.
+  /// events as if no API were attached (the API only sees DoRawMessage).
   std::atomic<bool> RawMessages{false};
   /// Each received text while RawMessages is on, before the client's
-  /// OnMessage. Does nothing here.
-  virtual void DoRawMessage(std::string_view aText) { (void)aText; }
-  /// The class name used in registration errors.
+  /// OnMessage; runs on the delivering thread (the read thread).
+  virtual void DoRawMessage(std::string_view aText) = 0;
+  /// The class name used in registration errors ("TzelWSAPI").
   virtual std::string ClassName() const;
+  /// The attachment side of a component that rides on a client; null for
+  /// a kind of component that a client does not accept.
+  virtual TzelWSAPIClientHooks* ClientHooks() noexcept { return nullptr; }
+
+ protected:
+  TzelWSAPIHooks() = default;
 };
 
-/// An API component that rides on one client.
-class TzelWSAPI_client : public TzelWSAPI {
+/// The attachment side of an API component (the API layer's
+/// TzelWSAPI_client implements it): the client it is attached to and the
+/// calls the client makes while it is attached.
+class TzelWSAPIClientHooks {
  public:
-  ~TzelWSAPI_client() override;
+  /// The attached client; nullptr when detached.
   TzelWSComponent_Client* Client() const noexcept { return FClient.load(std::memory_order_acquire); }
   /// Attaches to aClient (registers with it) or detaches (nullptr).
-  virtual void SetClient(TzelWSComponent_Client* aClient);
-  /// Called when the client is activated from the inactive state.
-  virtual void DoBeforeConnect() {}
-  /// The endpoint the component wants the client to use; empty: none.
-  virtual std::string GetURL() const { return {}; }
-  /// Heartbeat hook: true when the component sent its own keep-alive.
-  virtual bool DoKeepAlive() { return false; }
+  virtual void SetClient(TzelWSComponent_Client* aClient) = 0;
+  /// Called once per activation of the client from the inactive state,
+  /// before it starts connecting, on the activating thread.
+  virtual void DoBeforeConnect() = 0;
+  /// The endpoint the component wants the client to use (taken when it is
+  /// attached); empty: none.
+  virtual std::string GetURL() const = 0;
+  /// Heartbeat hook: true when the component sent its own keep-alive (the
+  /// client then sends no ping).
+  virtual bool DoKeepAlive() = 0;
+
+ protected:
+  TzelWSAPIClientHooks() = default;
+  virtual ~TzelWSAPIClientHooks() = default;
 
  private:
   friend class TzelWSComponent_Client;
@@ -287,7 +304,7 @@ class TzelWSComponent : public TzelWSComponent_Base {
   virtual void NotifyHandshake(TzelWSConnection& aConnection, std::vector<std::string>& aHeaders);
 
   /// The attached API component (nullptr when none).
-  TzelWSAPI* API() const noexcept { return FAPI.load(std::memory_order_acquire); }
+  TzelWSAPIHooks* API() const noexcept { return FAPI.load(std::memory_order_acquire); }
 
  protected:
   virtual void FireHandshake(TzelWSConnection* aConnection, std::vector<std::string>& aHeaders);
@@ -302,7 +319,10 @@ class TzelWSComponent : public TzelWSComponent_Base {
   /// The registered subprotocol components whose name matches.
   std::vector<TzelWSProtocol*> MatchingProtocols(std::string_view aNegotiated) const;
 
-  std::atomic<TzelWSAPI*> FAPI{nullptr};
+  /// Calls into the attached API component in progress (see TAPICall).
+  class TAPICall;
+  std::atomic<TzelWSAPIHooks*> FAPI{nullptr};
+  std::atomic<int> FAPICalls{0};
   mutable TzelThreadList<TzelWSProtocol*> FProtocolObjectList;
 };
 
@@ -315,11 +335,18 @@ class TzelWSComponent_Client : public TzelWSComponent {
 
   void SetNotifyEvents(TwsNotifyEvent aValue) override;
 
-  /// Attaches an API component. Only client API components are accepted;
-  /// anything else throws EzelException "Error API: <class> not supported.".
-  /// Copies NotifyEvents to it and applies its URL, when it has one.
-  virtual void RegisterAPI(TzelWSAPI* aObject);
-  virtual void UnRegisterAPI(TzelWSAPI* aObject);
+  /// Attaches an API component, replacing the one attached before (which
+  /// is not told). Only components that ride on a client are accepted;
+  /// anything else throws EzelException "Error API: <class> not supported."
+  /// and changes nothing. A component attached to another client is
+  /// detached from it first. Copies NotifyEvents to it and applies its
+  /// GetURL, when not empty, through SetURL (the endpoint is taken now, not
+  /// at connect time).
+  virtual void RegisterAPI(TzelWSAPIHooks* aObject);
+  /// Detaches aObject (the same class test and error). When it is the
+  /// attached component, waits until no notification is inside it any more
+  /// (pumping the main thread), unless called from inside such a call.
+  virtual void UnRegisterAPI(TzelWSAPIHooks* aObject);
   /// Attaches a subprotocol component (its name is offered in the next
   /// handshakes) and copies NotifyEvents to it.
   virtual void RegisterProtocol(TzelWSProtocol* aObject);
@@ -335,6 +362,22 @@ class TzelWSComponent_Client : public TzelWSComponent {
 
   /// The connection parked after the last disconnect (neNoSync only).
   TzelWSConnectionPtr DelayedFreeConnection() const;
+
+  /// The bookkeeping the client's own connect / disconnect events do
+  /// (watchdog attempts, heartbeat and watchdog timers), for sessions whose
+  /// events an attached API component takes instead: the API layer's
+  /// TzelWSAPI_client calls them from its NotifyConnect / NotifyDisconnect.
+  /// Nothing here; the client overrides them.
+  virtual void DoAPIConnectBookkeeping() {}
+  virtual void DoAPIDisconnectBookkeeping() {}
+
+  /// Heartbeat hook: asks the attached API component (one that rides on
+  /// this client) for its own keep-alive; true when it sent one. The
+  /// heartbeat then sends no ping.
+  bool APIKeepAlive();
+  /// Runs the attached API component's DoBeforeConnect (activation from the
+  /// inactive state). Its exception passes to the caller.
+  void APIBeforeConnect();
 
  protected:
   void ReleaseConnection(const TzelWSConnectionPtr& aConnection) override;

@@ -143,6 +143,10 @@ class TzelWSClient : public TzelWSComponent_Client {
  protected:
   void FireConnect(TzelWSConnection* aConnection) override;
   void FireDisconnect(TzelWSConnection* aConnection, int aCode) override;
+  /// What FireConnect / FireDisconnect do for the watchdog and heartbeat,
+  /// for sessions whose events an attached API component takes.
+  void DoAPIConnectBookkeeping() override;
+  void DoAPIDisconnectBookkeeping() override;
   void ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
                        std::exception_ptr aException) noexcept override;
 
