@@ -9,6 +9,7 @@
 //
 //   bench_transport                  256 MiB per run
 //   bench_transport --bytes=1G       1 GiB per run (also K, M suffixes)
+//   bench_transport --repeats=5      best of 5 runs per variant (default 3)
 // Google Benchmark flags (--benchmark_filter=...) work as usual.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,7 @@
 namespace {
 
 std::uint64_t gBytes = 256ull << 20;
+int gRepeats = 3;  // each variant runs this often; the best run counts (the machine may be busy)
 
 struct TResult {
   double Seconds = 0;
@@ -228,9 +231,12 @@ TResult Transport(SSL_CTX* aServerCtx) {
   std::uint64_t total = 0;
   double cpuStart = -1, cpuEnd = 0;
   std::chrono::steady_clock::time_point tEnd;
+  // Both on the read thread: its CPU time from its first round.
+  client.OnThread = [&](zel::TzelIdTCPClient&) {
+    if (cpuStart < 0) cpuStart = ThreadCpuSeconds();
+  };
   client.OnRead = [&](zel::TzelIdTCPClient& c) {
     zel::TzelRecvBuffer& in = c.InputBuffer();
-    if (cpuStart < 0) cpuStart = ThreadCpuSeconds();
     benchmark::DoNotOptimize(in.Data());
     total += in.Size();
     in.Consume(in.Size());
@@ -253,6 +259,16 @@ TResult Transport(SSL_CTX* aServerCtx) {
   return TResult{std::chrono::duration<double>(tEnd - t0).count(), cpuEnd - cpuStart};
 }
 
+template <class F>
+TResult Best(F aRun) {
+  TResult best = aRun();
+  for (int i = 1; i < gRepeats; ++i) {
+    TResult r = aRun();
+    if (r.Seconds < best.Seconds) best = r;
+  }
+  return best;
+}
+
 void Record(benchmark::State& aState, const std::string& aName, TResult aResult) {
   aState.SetIterationTime(aResult.Seconds);
   aState.counters["MB/s"] = static_cast<double>(gBytes) / 1e6 / aResult.Seconds;
@@ -266,16 +282,16 @@ TServerTLS& ServerTLS() {
 }
 
 void BM_BareRecv(benchmark::State& aState) {
-  for (auto _ : aState) Record(aState, "recv", BareRecv());
+  for (auto _ : aState) Record(aState, "recv", Best([] { return BareRecv(); }));
 }
 void BM_TransportPlain(benchmark::State& aState) {
-  for (auto _ : aState) Record(aState, "plain", Transport(nullptr));
+  for (auto _ : aState) Record(aState, "plain", Best([] { return Transport(nullptr); }));
 }
 void BM_BareSSLRead(benchmark::State& aState) {
-  for (auto _ : aState) Record(aState, "SSL_read", BareSSLRead(ServerTLS().Ctx));
+  for (auto _ : aState) Record(aState, "SSL_read", Best([] { return BareSSLRead(ServerTLS().Ctx); }));
 }
 void BM_TransportTLS(benchmark::State& aState) {
-  for (auto _ : aState) Record(aState, "tls", Transport(ServerTLS().Ctx));
+  for (auto _ : aState) Record(aState, "tls", Best([] { return Transport(ServerTLS().Ctx); }));
 }
 
 BENCHMARK(BM_BareRecv)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -313,6 +329,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--bytes=", 8) == 0)
       gBytes = ParseBytes(argv[i] + 8);
+    else if (std::strncmp(argv[i], "--repeats=", 10) == 0)
+      gRepeats = std::max(1, std::atoi(argv[i] + 10));
     else
       args.push_back(argv[i]);
   }

@@ -337,7 +337,10 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     std::shared_lock<std::shared_mutex> lock(FSocketLock);
     if (FSocket < 0 || FClosedGracefully.load(std::memory_order_relaxed)) return false;
     IzelIOHandler& handler = *FIOHandler;
-    if (handler.Pending() == 0 && !zelWaitFd(FSocket, false, aTimeoutMs)) return false;
+    // Read first and wait only when nothing is there: while data streams in,
+    // a round costs no poll() at all.
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
     for (;;) {
       std::uint8_t* dst = FInput.PrepareWrite(kReadChunk);
       const std::ptrdiff_t n = handler.Read(dst, FInput.FreeSpace());
@@ -347,8 +350,20 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
         if (added >= kMaxFill) break;
         continue;
       }
-      if (n == 0) FClosedGracefully.store(true);
-      break;
+      if (n == 0) {
+        FClosedGracefully.store(true);
+        break;
+      }
+      if (added > 0 || aTimeoutMs == 0) break;
+      // Nothing yet (or only part of a TLS record): wait for the socket
+      // within what is left of the time-out.
+      int waitMs = -1;
+      if (aTimeoutMs > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0) break;
+        waitMs = static_cast<int>(left);
+      }
+      if (!zelWaitFd(FSocket, false, waitMs)) break;
     }
   } catch (...) {
     account();
