@@ -59,7 +59,7 @@ WRONG_CODE, UNCLEAN, FAILED_BY_CLIENT = "WRONG CODE", "UNCLEAN", "FAILED BY CLIE
 QUIET = 0.25          # nothing more expected: wait this long, then close
 PAUSE = 0.25          # the pauses of the chopped and fail-fast cases
 ECHO_TIMEOUT = 10.0   # for the expected echo (group 9: longer)
-FAIL_TIMEOUT = 3.0    # for the client to fail the connection
+FAIL_TIMEOUT = 2.0    # for the client to fail the connection (--fail-timeout)
 CLOSE_TIMEOUT = 3.0   # for the client's answer to our close frame
 
 
@@ -737,7 +737,9 @@ def run_case(case, p):
         if not p.sent_close and not p.ended():
             p.send_close(1000)
     else:
-        if not p.wait(p.ended, FAIL_TIMEOUT + (timeout if case.ok else 0)):
+        if case.ok:
+            p.wait(lambda: len(p.obs) >= len(case.ok) or p.ended(), timeout)
+        if not p.wait(p.ended, FAIL_TIMEOUT):
             p.send_close(1000)
     # The closing handshake, then the server closes TCP.
     p.wait(lambda: p.got_close or p.tcp_closed, CLOSE_TIMEOUT)
@@ -756,6 +758,8 @@ class Server(socketserver.ThreadingTCPServer):
         self.results = {}
         self.lock = threading.Lock()
         self.reported = threading.Event()
+        self.active = 0  # runCase sessions not judged yet
+        self.idle = threading.Condition(self.lock)
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -815,8 +819,15 @@ class Handler(socketserver.BaseRequestHandler):
                 self.simple(p, b"")
                 return
             case = CASES[n - 1]
-            result = run_case(case, p)
-            self.record(query, result, case)
+            with srv.lock:
+                srv.active += 1
+            try:
+                result = run_case(case, p)
+                self.record(query, result, case)
+            finally:
+                with srv.lock:
+                    srv.active -= 1
+                    srv.idle.notify_all()
         elif url.path == "/updateReports":
             self.write_report(query.get("agent", ["?"])[0])
             self.simple(p, b"")
@@ -850,6 +861,8 @@ class Handler(socketserver.BaseRequestHandler):
     def write_report(self, agent):
         srv = self.server
         with srv.lock:
+            # The client may ask before the last case's verdict is written.
+            srv.idle.wait_for(lambda: srv.active == 0, 30)
             got = dict(srv.results.get(agent, {}))
         report = {}
         for case in CASES:
@@ -872,6 +885,7 @@ class Handler(socketserver.BaseRequestHandler):
 
 
 def main():
+    global FAIL_TIMEOUT
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=9001)
@@ -881,11 +895,18 @@ def main():
     ap.add_argument("--exit-after-report", action="store_true",
                     help="exit after updateReports: status 1 when a case FAILED")
     ap.add_argument("--timeout", type=float, default=0, help="exit with status 3 after this many seconds")
+    ap.add_argument("--fail-timeout", type=float, default=2.0,
+                    help="seconds a client has to fail the connection where it must")
+    ap.add_argument("--cases", default="", help="comma-separated case ids to run (default: all)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
+    FAIL_TIMEOUT = args.fail_timeout
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         sys.exit("loopback only")
     build_cases(max(1, args.scale))
+    if args.cases:
+        wanted = set(args.cases.split(","))
+        CASES[:] = [c for c in CASES if c.id in wanted]
     srv = Server((args.host, args.port), args)
     srv.failed = []
     port = srv.server_address[1]

@@ -4,7 +4,7 @@
 //
 // Each line of standard input goes out as a text message (binary with
 // --binary); each received text message is printed as one line, binary
-// messages as hex (raw with --binary). EOF on standard input starts the
+// messages as hex (raw with --raw). EOF on standard input starts the
 // closing handshake (code 1000) and waits for the server's close frame.
 // Exit status 0 after a normal close, 1 with one line on standard error
 // otherwise, 2 for a bad command line.
@@ -101,9 +101,34 @@ struct TSession {
   }
 };
 
+// A subprotocol asked for with --subprotocol. The client offers the names
+// of its registered subprotocol components, and once one is agreed the
+// session's events go to that component, so zelws registers this one and
+// hooks the same handlers on it as on the client.
+class TSubprotocol : public TzelWSProtocol {
+ public:
+  explicit TSubprotocol(std::string aName) : FName(std::move(aName)) {}
+  std::string ProtocolName() const override { return FName; }
+
+ private:
+  std::string FName;
+};
+
+// The client of one session and where its events arrive.
+struct TClient {
+  std::unique_ptr<TSubprotocol> Subprotocol;  // outlives the client (declared first)
+  TzelWebSocketClient Client;
+  /// The client and, with --subprotocol, the subprotocol component.
+  std::vector<TzelWSComponent_Base*> Targets() {
+    std::vector<TzelWSComponent_Base*> t{&Client};
+    if (Subprotocol) t.push_back(Subprotocol.get());
+    return t;
+  }
+};
+
 // Applies the command line to a client and hooks the session's events.
-void Configure(TzelWebSocketClient& aClient, const TOptions& aOptions, const std::string& aURL,
-               TSession& aSession) {
+void Configure(TClient& aHolder, const TOptions& aOptions, const std::string& aURL, TSession& aSession) {
+  TzelWebSocketClient& aClient = aHolder.Client;
   aClient.SetNotifyEvents(neNoSync);
   aClient.SetURL(aURL);
   aClient.Options.CleanDisconnect = true;  // a failed connection says why (close code)
@@ -134,13 +159,13 @@ void Configure(TzelWebSocketClient& aClient, const TOptions& aOptions, const std
     aClient.Extensions.PerMessage_Deflate.Enabled = true;
   }
 
-  aClient.OnHandshake = [&aOptions](TzelWSConnection* aConn, std::vector<std::string>& aLines) {
+  if (!aOptions.Subprotocol.empty()) {
+    aHolder.Subprotocol = std::make_unique<TSubprotocol>(aOptions.Subprotocol);
+    aClient.RegisterProtocol(aHolder.Subprotocol.get());
+  }
+
+  aClient.OnHandshake = [&aOptions](TzelWSConnection*, std::vector<std::string>& aLines) {
     for (const std::string& h : aOptions.Headers) aLines.push_back(h);
-    if (!aOptions.Subprotocol.empty()) {
-      aLines.push_back("Sec-WebSocket-Protocol: " + aOptions.Subprotocol);
-      // The reply is checked against what the connection asked for.
-      aConn->SetProtocol(aOptions.Subprotocol);
-    }
     if (aOptions.Compress) {
       bool offered = false;
       for (const std::string& l : aLines) offered = offered || l.rfind("Sec-WebSocket-Extensions:", 0) == 0;
@@ -149,28 +174,30 @@ void Configure(TzelWebSocketClient& aClient, const TOptions& aOptions, const std
       if (!offered) throw EzelException(kCompressionUnavailable);
     }
   };
-  aClient.OnConnect = [&aOptions, &aSession](TzelWSConnection* aConn) {
-    if (aOptions.Verbose) {
-      for (const std::string& l : aConn->HeadersResponse()) Verbose(aOptions, "> " + l);
-      for (const std::string& l : aConn->HeadersRequest()) Verbose(aOptions, "< " + l);
-    }
-    std::lock_guard<std::mutex> g(aSession.Lock);
-    aSession.Connected = true;
-    aSession.Changed.notify_all();
-  };
-  aClient.OnDisconnect = [&aOptions, &aSession](TzelWSConnection* aConn, int aCode) {
-    std::string reason = aConn ? aConn->CloseReason() : std::string();
-    Verbose(aOptions, "< close " + std::to_string(aCode) + (reason.empty() ? "" : " " + reason));
-    std::lock_guard<std::mutex> g(aSession.Lock);
-    aSession.CloseCode = aCode;
-    aSession.CloseReason = std::move(reason);
-    aSession.Done = true;
-    aSession.Changed.notify_all();
-  };
-  aClient.OnError = [&aSession](TzelWSConnection*, const std::string& aText) { aSession.SetError(aText); };
-  aClient.OnException = [&aSession](TzelWSConnection*, const std::exception& aError) {
-    aSession.SetError(aError.what());
-  };
+  for (TzelWSComponent_Base* c : aHolder.Targets()) {
+    c->OnConnect = [&aOptions, &aSession](TzelWSConnection* aConn) {
+      if (aOptions.Verbose) {
+        for (const std::string& l : aConn->HeadersResponse()) Verbose(aOptions, "> " + l);
+        for (const std::string& l : aConn->HeadersRequest()) Verbose(aOptions, "< " + l);
+      }
+      std::lock_guard<std::mutex> g(aSession.Lock);
+      aSession.Connected = true;
+      aSession.Changed.notify_all();
+    };
+    c->OnDisconnect = [&aOptions, &aSession](TzelWSConnection* aConn, int aCode) {
+      std::string reason = aConn ? aConn->CloseReason() : std::string();
+      Verbose(aOptions, "< close " + std::to_string(aCode) + (reason.empty() ? "" : " " + reason));
+      std::lock_guard<std::mutex> g(aSession.Lock);
+      aSession.CloseCode = aCode;
+      aSession.CloseReason = std::move(reason);
+      aSession.Done = true;
+      aSession.Changed.notify_all();
+    };
+    c->OnError = [&aSession](TzelWSConnection*, const std::string& aText) { aSession.SetError(aText); };
+    c->OnException = [&aSession](TzelWSConnection*, const std::exception& aError) {
+      aSession.SetError(aError.what());
+    };
+  }
 }
 
 // Counts a received message; true when it is one past the -n limit.
@@ -261,24 +288,30 @@ void CloseSession(TzelWebSocketClient& aClient, TSession& aSession) {
 
 int RunInteractive(const TOptions& aOptions) {
   TSession session;
-  TzelWebSocketClient client;
-  Configure(client, aOptions, aOptions.URL, session);
-  client.OnMessage = [&](TzelWSConnection*, std::string_view aText) {
+  TClient holder;
+  TzelWebSocketClient& client = holder.Client;
+  Configure(holder, aOptions, aOptions.URL, session);
+  auto onMessage = [&](TzelWSConnection*, std::string_view aText) {
     if (!CountMessage(aOptions, session)) return;
     Verbose(aOptions, "< text " + std::to_string(aText.size()) + " bytes");
     if (!aOptions.Quiet) PrintLine(aText.data(), aText.size());
   };
-  client.OnBinary = [&](TzelWSConnection*, TzelBytesView aData) {
+  auto onBinary = [&](TzelWSConnection*, TzelBytesView aData) {
     if (!CountMessage(aOptions, session)) return;
     Verbose(aOptions, "< binary " + std::to_string(aData.size()) + " bytes");
     if (aOptions.Quiet) return;
-    if (aOptions.Binary) {
+    if (aOptions.Raw) {
       PrintLine(reinterpret_cast<const char*>(aData.data()), aData.size());
     } else {
       const std::string hex = Hex(aData);
       PrintLine(hex.data(), hex.size());
     }
   };
+
+  for (TzelWSComponent_Base* c : holder.Targets()) {
+    c->OnMessage = onMessage;
+    c->OnBinary = onBinary;
+  }
 
   client.SetActive(true);
   session.WaitFor([&] { return session.Connected || session.Done || !session.Error.empty(); }, -1);
@@ -324,15 +357,18 @@ int RunInteractive(const TOptions& aOptions) {
 bool RunAutobahnSession(const TOptions& aOptions, const std::string& aURL, bool aEcho,
                         std::string* aFirstText, std::string& aError, bool* aConnected = nullptr) {
   TSession session;
-  TzelWebSocketClient client;
-  Configure(client, aOptions, aURL, session);
-  client.OnMessage = [&](TzelWSConnection* aConn, std::string_view aText) {
-    if (aEcho) aConn->WriteData(aText);
-    if (aFirstText && aFirstText->empty()) *aFirstText = std::string(aText);
-  };
-  client.OnBinary = [&](TzelWSConnection* aConn, TzelBytesView aData) {
-    if (aEcho) aConn->WriteData(aData);
-  };
+  TClient holder;
+  TzelWebSocketClient& client = holder.Client;
+  Configure(holder, aOptions, aURL, session);
+  for (TzelWSComponent_Base* c : holder.Targets()) {
+    c->OnMessage = [&](TzelWSConnection* aConn, std::string_view aText) {
+      if (aEcho) aConn->WriteData(aText);
+      if (aFirstText && aFirstText->empty()) *aFirstText = std::string(aText);
+    };
+    c->OnBinary = [&](TzelWSConnection* aConn, TzelBytesView aData) {
+      if (aEcho) aConn->WriteData(aData);
+    };
+  }
   client.SetActive(true);
   const bool ended = session.WaitFor(
       [&] { return session.Done || (!session.Connected && !session.Error.empty()); }, kCaseTimeoutMs);

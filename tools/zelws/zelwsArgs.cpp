@@ -165,6 +165,8 @@ TParseResult ParseArguments(const std::vector<std::string>& aArgs) {
       o.PingSeconds = static_cast<int>(n);
     } else if (arg == "--binary" && flag()) {
       o.Binary = true;
+    } else if (arg == "--raw" && flag()) {
+      o.Raw = true;
     } else if (arg == "-n" || arg == "--count") {
       if (std::string e = number(std::numeric_limits<std::uint64_t>::max(), o.Count); !e.empty())
         return fail(e);
@@ -210,8 +212,8 @@ std::string UsageText() {
          "  -k, --insecure              do not verify the server's certificate\n"
          "  --compress                  offer permessage-deflate\n"
          "  --ping SECONDS              send a ping every SECONDS\n"
-         "  --binary                    send lines as binary messages, print binary messages raw\n"
-         "                              (default: binary messages are printed as hex)\n"
+         "  --binary                    send lines as binary messages\n"
+         "  --raw                       print received binary messages raw (default: as hex)\n"
          "  -n, --count N               close normally after N received messages\n"
          "  -q, --quiet                 print nothing received\n"
          "  --max-size BYTES            largest message accepted (close 1009 above it)\n"

@@ -27,7 +27,8 @@ struct TOptions {
   bool Insecure = false;
   bool Compress = false;
   int PingSeconds = 0;
-  bool Binary = false;  ///< send lines as binary messages; print binary raw
+  bool Binary = false;  ///< send lines as binary messages
+  bool Raw = false;     ///< print received binary messages raw, not as hex
   std::uint64_t Count = 0;
   bool Quiet = false;
   std::uint64_t MaxSize = 0;  ///< 0: the library's default

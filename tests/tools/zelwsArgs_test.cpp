@@ -1,0 +1,116 @@
+// The zelws command line, parsed without running anything. The parser lives
+// with the tool; it is compiled into this test program from there.
+#include <gtest/gtest.h>
+
+#include "../../tools/zelws/zelwsArgs.cpp"  // NOLINT: the tool's own parser, built into the test
+
+namespace zel::zelws {
+namespace {
+
+TEST(ZelwsArgs, EveryOptionReachesItsField) {
+  const TParseResult r = ParseArguments({"-H",
+                                         "X-A: 1",
+                                         "--header=X-B: two",
+                                         "--subprotocol",
+                                         "chat.v1",
+                                         "--origin",
+                                         "http://example.test",
+                                         "--proxy",
+                                         "socks5://us%40er:p%3Ass@127.0.0.1:1080",
+                                         "--cacert",
+                                         "/tmp/ca.pem",
+                                         "-k",
+                                         "--compress",
+                                         "--ping",
+                                         "5",
+                                         "--binary",
+                                         "--raw",
+                                         "-n",
+                                         "3",
+                                         "-q",
+                                         "--max-size",
+                                         "1048576",
+                                         "-v",
+                                         "wss://127.0.0.1:8443/path?x=1"});
+  ASSERT_EQ(r.Error, "");
+  const TOptions& o = r.Options;
+  EXPECT_EQ(o.URL, "wss://127.0.0.1:8443/path?x=1");
+  EXPECT_EQ(o.Headers, (std::vector<std::string>{"X-A: 1", "X-B: two"}));
+  EXPECT_EQ(o.Subprotocol, "chat.v1");
+  EXPECT_EQ(o.Origin, "http://example.test");
+  EXPECT_TRUE(o.Proxy.Enabled);
+  EXPECT_EQ(o.Proxy.Scheme, "socks5");
+  EXPECT_EQ(o.Proxy.Host, "127.0.0.1");
+  EXPECT_EQ(o.Proxy.Port, 1080);
+  EXPECT_EQ(o.Proxy.Username, "us@er");
+  EXPECT_EQ(o.Proxy.Password, "p:ss");
+  EXPECT_EQ(o.CACert, "/tmp/ca.pem");
+  EXPECT_TRUE(o.Insecure && o.Compress && o.Binary && o.Raw && o.Quiet && o.Verbose);
+  EXPECT_EQ(o.PingSeconds, 5);
+  EXPECT_EQ(o.Count, 3u);
+  EXPECT_EQ(o.MaxSize, 1048576u);
+  EXPECT_EQ(o.AutobahnAgent, "");
+}
+
+TEST(ZelwsArgs, ProxyURLs) {
+  struct {
+    const char* URL;
+    const char* Scheme;
+    const char* Host;
+    int Port;
+    const char* User;
+    const char* Pass;
+  } ok[] = {
+      {"http://127.0.0.1:3128", "http", "127.0.0.1", 3128, "", ""},
+      {"HTTP://proxy.test", "http", "proxy.test", 8080, "", ""},
+      {"socks4://127.0.0.1", "socks4", "127.0.0.1", 1080, "", ""},
+      {"socks4a://id@127.0.0.1:1081/", "socks4a", "127.0.0.1", 1081, "id", ""},
+      {"socks5://u:p@[::1]:1082", "socks5", "::1", 1082, "u", "p"},
+  };
+  for (const auto& c : ok) {
+    TProxySetting p;
+    EXPECT_EQ(ParseProxyURL(c.URL, p), "") << c.URL;
+    EXPECT_EQ(p.Scheme, c.Scheme) << c.URL;
+    EXPECT_EQ(p.Host, c.Host) << c.URL;
+    EXPECT_EQ(p.Port, c.Port) << c.URL;
+    EXPECT_EQ(p.Username, c.User) << c.URL;
+    EXPECT_EQ(p.Password, c.Pass) << c.URL;
+  }
+  for (const char* bad : {"127.0.0.1:8080", "ftp://h:1", "http://:8080", "http://h:0", "http://h:65536",
+                          "http://h:80x", "socks5://u%0d%0aX:p@h:1", "http://[::1"}) {
+    TProxySetting p;
+    EXPECT_NE(ParseProxyURL(bad, p), "") << bad;
+    EXPECT_FALSE(p.Enabled) << bad;
+  }
+}
+
+TEST(ZelwsArgs, RefusedCommandLines) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},                                         // no URL
+      {"http://127.0.0.1/"},                      // not a WebSocket URL
+      {"ws://a/", "ws://b/"},                     // two URLs
+      {"--bogus", "ws://a/"},                     // unknown option
+      {"-H", "no colon", "ws://a/"},              // not a header line
+      {"-H", "X: a\r\nInjected: 1", "ws://a/"},   // header injection
+      {"--origin", "o\nX: 1", "ws://a/"},         // origin injection
+      {"--subprotocol", "p\r\nX: 1", "ws://a/"},  // subprotocol injection
+      {"-n", "-1", "ws://a/"},                    // bad number
+      {"--ping", "x", "ws://a/"},                 // bad number
+      {"--max-size", "ws://a/"},                  // value missing (URL taken, then none)
+      {"ws://a/", "--autobahn"},                  // value missing
+      {"--binary=1", "ws://a/"},                  // a flag takes no value
+  };
+  for (const auto& args : bad) {
+    const TParseResult r = ParseArguments(args);
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_NE(r.Error, "") << line;
+    EXPECT_EQ(r.Error.find('\n'), std::string::npos) << "one line: " << r.Error;
+  }
+  EXPECT_TRUE(ParseArguments({"--help"}).Options.Help);
+  EXPECT_EQ(ParseArguments({"--autobahn", "zelws", "ws://127.0.0.1:9001"}).Options.AutobahnAgent, "zelws");
+  EXPECT_EQ(ParseArguments({"--", "ws://a/"}).Options.URL, "ws://a/");
+}
+
+}  // namespace
+}  // namespace zel::zelws
