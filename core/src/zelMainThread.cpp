@@ -52,8 +52,8 @@ void IzelMainThread::RunAndWait(std::function<void()> aCall) {
     return;
   }
   auto state = std::make_shared<TzelWaitState>();
-  auto guard = std::make_shared<TzelWaitGuard>(state);
-  Post([guard, call = std::move(aCall)]() {
+  // Only the posted call holds the guard.
+  Post([guard = std::make_shared<TzelWaitGuard>(state), call = std::move(aCall)]() {
     std::exception_ptr error;
     try {
       call();
