@@ -1,0 +1,94 @@
+// Boost.Beast's synchronous client for bench_ws: one websocket::stream over
+// a plain tcp::socket, read loop on the calling thread.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ws_peers.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace zelbench {
+namespace {
+
+using TStream = websocket::stream<tcp::socket>;
+
+void Open(TStream& aWs, std::uint16_t aPort) {
+  aWs.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), aPort));
+  aWs.next_layer().set_option(tcp::no_delay(true));
+  aWs.read_message_max(64u << 20);
+  aWs.handshake("127.0.0.1:" + std::to_string(aPort), "/");
+}
+
+}  // namespace
+
+TReceiveRun BeastReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
+  net::io_context ioc;
+  TStream ws(ioc);
+  Open(ws, aPort);
+  beast::flat_buffer buffer;
+  TReceiveRun run;
+  const std::string request = "stream " + std::to_string(aSize) + " " + std::to_string(aCount);
+  const double t0 = WallSeconds(), c0 = ProcessCpuSeconds();
+  ws.text(true);
+  ws.write(net::buffer(request));
+  while (run.Messages < aCount) {
+    ws.read(buffer);
+    if (buffer.size() != aSize) throw std::runtime_error("Beast: wrong message size");
+    run.Bytes += buffer.size();
+    ++run.Messages;
+    buffer.consume(buffer.size());
+  }
+  run.Seconds = WallSeconds() - t0;
+  run.CpuSeconds = ProcessCpuSeconds() - c0;
+  ws.close(websocket::close_code::normal);
+  return run;
+}
+
+void BeastEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRttNs) {
+  net::io_context ioc;
+  TStream ws(ioc);
+  Open(ws, aPort);
+  ws.binary(true);
+  const std::vector<char> payload(aSize, 'p');
+  beast::flat_buffer buffer;
+  for (int i = 0; i < aWarmup + aCount; ++i) {
+    const double t0 = WallSeconds();
+    ws.write(net::buffer(payload));
+    ws.read(buffer);
+    const double t1 = WallSeconds();
+    if (buffer.size() != aSize) throw std::runtime_error("Beast: wrong echo size");
+    buffer.consume(buffer.size());
+    if (i >= aWarmup) aRttNs.push_back((t1 - t0) * 1e9);
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+double BeastIdleBytes(std::uint16_t aPort, int aCount) {
+  net::io_context ioc;
+  const double before = ResidentBytes();
+  std::vector<std::unique_ptr<TStream>> streams;
+  streams.reserve(static_cast<std::size_t>(aCount));
+  for (int i = 0; i < aCount; ++i) {
+    streams.push_back(std::make_unique<TStream>(ioc));
+    Open(*streams.back(), aPort);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double grown = ResidentBytes() - before;
+  for (auto& s : streams) {
+    beast::error_code ec;
+    s->close(websocket::close_code::normal, ec);
+  }
+  return grown;
+}
+
+}  // namespace zelbench
