@@ -90,8 +90,15 @@ bool TzelWSMessageInflater::Deliver(const TzelWSRecord& aRecord, bool aEndsMessa
 }
 
 bool TzelWSMessageInflater::OnWSRecord(const TzelWSRecord& aRecord) {
-  if ((aRecord.Kind != rkMessage && aRecord.Kind != rkFragment) || !aRecord.Compressed)
+  // deflate-frame with whole messages only: the reader runs in frgAll so
+  // that each frame is inflated on its own (joined frames are not one
+  // deflate payload); the fragment records stay here.
+  const bool wholeOnly = FMode == frgOnlyBuffer && FExtensions.PerFrame();
+  const TwsFragmentedMessages mode = wholeOnly ? frgAll : FMode;
+  if ((aRecord.Kind != rkMessage && aRecord.Kind != rkFragment) || !aRecord.Compressed) {
+    if (wholeOnly && aRecord.Kind == rkFragment) return !FStopped;
     return FSink.OnWSRecord(aRecord);
+  }
   if (FStopped) return false;
   auto* ext = FExtensions.ActiveExtension();
   if (!ext) return Error(TzelWSError::wsInflateFailed);
@@ -99,12 +106,12 @@ bool TzelWSMessageInflater::OnWSRecord(const TzelWSRecord& aRecord) {
   const bool checkUTF8 = FValidateUTF8 && aRecord.OpCode == opText;
 
   // frgAll: the fragments have inflated the whole message already.
-  if (aRecord.Kind == rkMessage && FMode == frgAll) return Deliver(aRecord, true);
+  if (aRecord.Kind == rkMessage && mode == frgAll) return Deliver(aRecord, true);
 
   const std::uint8_t* data = aRecord.Data;
   std::size_t size = aRecord.Size;
   bool last = aRecord.Kind == rkMessage || !aRecord.Continuation;
-  if (aRecord.Kind == rkFragment && FMode == frgAll) {
+  if (aRecord.Kind == rkFragment && mode == frgAll) {
     // The record carries the message so far: only its tail is new.
     if (FFed > size) return Error(TzelWSError::wsInflateFailed);
     data += FFed;
@@ -131,6 +138,7 @@ bool TzelWSMessageInflater::OnWSRecord(const TzelWSRecord& aRecord) {
   // frgAll keeps the buffer for the rkMessage record that follows the last
   // fragment.
   const bool endsHere = aRecord.Kind == rkMessage || (FMode == frgOnlyFragmented && !aRecord.Continuation);
+  if (wholeOnly) return true;
   return Deliver(aRecord, endsHere);
 }
 

@@ -141,11 +141,32 @@ void TzelWSConnection::PrepareReader() {
   reader.ValidateUTF8 = Options.ValidateUTF8;
   reader.MaxMessageSize = EffectiveMaxMessageSize();
   IzelWSMessageSink& sink = *this;
-  FReader = std::make_unique<TzelWSMessageReader>(sink, reader);
+  // With an extension offered, the records pass through the inflater, which
+  // hands uncompressed ones on untouched; the limit applies to the inflated
+  // size as well (a small compressed frame cannot expand without bound).
+  FInflater.reset();
+  if (Transport != trpTCP && (Extensions.PerMessage_Deflate.Enabled || Extensions.DeflateFrame.Enabled)) {
+    Extensions.SetMaxMessageSize(Options.MaxMessageSize);
+    FInflater = std::make_unique<TzelWSMessageInflater>(sink, Extensions, Options.FragmentedMessages,
+                                                        Options.ValidateUTF8);
+  }
+  FReader = std::make_unique<TzelWSMessageReader>(FInflater ? *FInflater : sink, reader);
   // Plain TCP: no frames; messages end where the end-of-frame settings say.
   if (Transport == trpTCP)
     FScanner = std::make_unique<TzelTCPFrameScanner>(sink, TCPEndOfFrameScanBuffer(), TCPEndOfFrame(),
                                                      EffectiveMaxMessageSize());
+}
+
+void TzelWSConnection::ApplyNegotiatedExtensions() {
+  if (!Extensions.Compression() || !FInflater) return;
+  TzelWSMessageReaderOptions reader = FReader->Options();
+  reader.AllowedRsv = Extensions.AllowedRsv();
+  reader.AllowedRsvContinuation = Extensions.AllowedRsvContinuation();
+  // deflate-frame compresses every frame on its own, so frames must be
+  // inflated one by one rather than joined first: the reader hands each
+  // frame on (frgAll) and the inflater passes whole messages only.
+  if (Extensions.PerFrame() && reader.FragmentedMessages == frgOnlyBuffer) reader.FragmentedMessages = frgAll;
+  FReader->SetOptions(reader);
 }
 
 void TzelWSConnection::SetEnabled() {
@@ -168,7 +189,14 @@ void TzelWSConnection::WriteMessage(TOpcode aOpCode, const std::uint8_t* aData, 
     // message leave in one write and never interleave with another writer's.
     TzelWriteBracket bracket(*this);
     FWriteBuffer.clear();
-    FWriter.AppendMessage(FWriteBuffer, aOpCode, aData, aSize, aFragment, aStreaming);
+    // Data frames only: control frames are never compressed (RFC 7692 6.1).
+    if (Extensions.Compression()) {
+      AppendCompressedMessage(FWriter, Extensions, FWriteBuffer, aOpCode, aData, aSize, FCompressBuffer,
+                              aFragment, aStreaming);
+      if (FCompressBuffer.capacity() > kKeepWriteBuffer) TBytes().swap(FCompressBuffer);
+    } else {
+      FWriter.AppendMessage(FWriteBuffer, aOpCode, aData, aSize, aFragment, aStreaming);
+    }
     WriteBytes(FWriteBuffer);
     bracket.Commit();
     if (FWriteBuffer.capacity() > kKeepWriteBuffer) TBytes().swap(FWriteBuffer);
@@ -520,6 +548,9 @@ void TzelWSConnectionClient::DoInitialize(TzelIdTCPClient* aTCPClient) {
     settings.Authentication.AuthName = Authentication.Token.AuthName;
     settings.Authentication.AuthToken = Authentication.Token.AuthToken;
   }
+  // The client offers the enabled compression extensions.
+  Extensions.SetMode(appClient);
+  Extensions.WriteHeader(settings.ExtensionLines);
   TzelSecureRandom random;
   std::string key = GenerateKey(random);
   std::vector<std::string> lines = BuildRequestLines(settings, key);
@@ -546,14 +577,16 @@ bool TzelWSConnectionClient::ReadHandshake() {
     std::lock_guard<std::mutex> g(FFields);
     FHeadersRequest = FHandshake.Lines();
   }
-  // No extension is offered yet, so nothing can be negotiated: the reply's
-  // extension header is not decoded.
   std::string key;
   {
     std::lock_guard<std::mutex> g(FFields);
     key = FKey;
   }
-  SetProtocol(FHandshake.Check(key, Protocol()));
+  // The answer's extension list activates at most one of the offered
+  // extensions; a parameter this side cannot honour fails the handshake.
+  SetProtocol(FHandshake.Check(key, Protocol(),
+                               [this](const std::string& aText) { Extensions.DecodeExtensions(aText); }));
+  ApplyNegotiatedExtensions();
   SetEnabled();
   return true;
 }

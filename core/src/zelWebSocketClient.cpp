@@ -60,7 +60,7 @@ constexpr int kDefaultHandshakeTimeoutMs = 30000;
 
 }  // namespace
 
-TzelWSClient::TzelWSClient() = default;
+TzelWSClient::TzelWSClient() { Extensions.SetMode(appClient); }
 
 TzelWSClient::~TzelWSClient() {
   // Threads started by Start / Stop may still be activating: let them end

@@ -2,10 +2,11 @@
 // websockets echo servers, started by the test itself
 // (tests/peers/ws_deflate_peer.js, tests/peers/py_ws_deflate_peer.py).
 //
-// Only the codecs are used (handshake builder and checker, extension set,
-// frame writer, message reader, message inflater) over a blocking socket,
-// so this checks the compression against independent implementations for
-// every parameter combination, whatever the connection does around it.
+// The first tests use only the codecs (handshake builder and checker,
+// extension set, frame writer, message reader, message inflater) over a
+// blocking socket, so they check the compression against independent
+// implementations whatever the connection does around it; the Client tests
+// run the same peers end to end through TzelWebSocketClient.
 // Node's ws comes from the test peers' npm folder ($PEERS_DIR/node, see
 // tools/peers.sh install); a missing peer fails the test.
 #include <arpa/inet.h>
@@ -17,15 +18,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/zelPeers.h"
 #include "zel/core/zelWSCompressedMessages.h"
 #include "zel/core/zelWSHandshake.h"
+#include "zel/core/zelWebSocketClient.h"
 
 namespace zel {
 namespace {
@@ -275,6 +282,190 @@ TEST(WSCompressionPeers, NodeWsEightBitWindows) {
     s.Send(opText, text, 0);
     ASSERT_EQ(s.Receive(), text);
   }
+}
+
+// --- Through the client component ---
+
+constexpr int kWait = 10000;  // ms
+
+// A client with permessage-deflate whose events run on the read thread
+// (neNoSync) and are collected under a lock.
+class TCompressedClient {
+ public:
+  TCompressedClient(std::uint16_t aPort, const TCombination& aC,
+                    TwsFragmentedMessages aMode = frgOnlyBuffer) {
+    FClient.SetNotifyEvents(neNoSync);
+    FClient.SetURL("ws://127.0.0.1:" + std::to_string(aPort) + "/");
+    FClient.Options.ValidateUTF8 = true;
+    FClient.Options.FragmentedMessages = aMode;
+    auto& pmd = FClient.Extensions.PerMessage_Deflate;
+    pmd.Enabled = true;
+    pmd.SetClientMaxWindowBits(aC.ClientBits);
+    pmd.SetServerMaxWindowBits(aC.ServerBits);
+    pmd.ClientNoContextTakeOver = aC.ClientReset;
+    pmd.ServerNoContextTakeOver = aC.ServerReset;
+    FClient.OnMessage = [this](TzelWSConnection*, std::string_view aText) { Add(std::string(aText)); };
+    FClient.OnBinary = [this](TzelWSConnection*, TzelBytesView aData) {
+      Add(std::string(aData.begin(), aData.end()));
+    };
+    FClient.OnFragmented = [this](TzelWSConnection*, TzelBytesView aData, TOpcode, bool aMore) {
+      std::lock_guard<std::mutex> g(FLock);
+      FFragments.emplace_back(std::string(aData.begin(), aData.end()), aMore);
+      FChanged.notify_all();
+    };
+    FClient.OnError = [this](TzelWSConnection*, const std::string& aText) { Add("error: " + aText); };
+    FClient.OnException = [this](TzelWSConnection*, const std::exception& e) {
+      Add(std::string("exception: ") + e.what());
+    };
+  }
+  ~TCompressedClient() { FClient.SetActive(false); }
+
+  TzelWebSocketClient& Client() { return FClient; }
+  std::shared_ptr<TzelWSConnectionClient> Connection() { return FClient.Connection(); }
+
+  // The next whole message (or error text); empty optional on time-out.
+  std::optional<std::string> Next() {
+    std::unique_lock<std::mutex> g(FLock);
+    if (!FChanged.wait_for(g, std::chrono::milliseconds(kWait), [this] { return !FMessages.empty(); }))
+      return std::nullopt;
+    std::string m = std::move(FMessages.front());
+    FMessages.erase(FMessages.begin());
+    return m;
+  }
+  // Waits for the fragment records of one message (the last has aMore false).
+  std::vector<std::pair<std::string, bool>> NextFragments() {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait_for(g, std::chrono::milliseconds(kWait),
+                      [this] { return !FFragments.empty() && !FFragments.back().second; });
+    return std::exchange(FFragments, {});
+  }
+
+ private:
+  void Add(std::string aText) {
+    std::lock_guard<std::mutex> g(FLock);
+    FMessages.push_back(std::move(aText));
+    FChanged.notify_all();
+  }
+
+  TzelWebSocketClient FClient;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FMessages;
+  std::vector<std::pair<std::string, bool>> FFragments;
+};
+
+// Every window size and context setting through the client: the offer and
+// the negotiated compressor, text and binary, whole, fragmented, streamed
+// and empty messages echoed back; both directions really compressed (far
+// fewer bytes on the socket than the messages hold).
+void RunClientCombinations(std::uint16_t aPort) {
+  for (const auto& c : Combinations()) {
+    SCOPED_TRACE("client bits " + std::to_string(c.ClientBits) + " server bits " +
+                 std::to_string(c.ServerBits) + (c.ClientReset ? " client_no_context_takeover" : "") +
+                 (c.ServerReset ? " server_no_context_takeover" : ""));
+    TCompressedClient t(aPort, c);
+    ASSERT_TRUE(t.Client().Connect(kWait));
+    auto conn = t.Connection();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->Extensions.List(), std::vector<std::string>{"permessage-deflate"});
+    std::size_t plain = 0;
+    int seed = 0;
+    auto echo = [&](TOpcode aOp, const std::string& aText, std::size_t aFragment) {
+      if (aOp == opText)
+        t.Client().WriteData(aText, aFragment);
+      else
+        t.Client().WriteData(TzelBytesView(reinterpret_cast<const std::uint8_t*>(aText.data()), aText.size()),
+                             aFragment);
+      plain += aText.size();
+      EXPECT_EQ(t.Next(), aText) << "size " << aText.size() << " fragment " << aFragment;
+    };
+    echo(opText, Json(20, ++seed), 0);
+    echo(opBinary, Json(70000, ++seed), 1000);
+    echo(opText, Json(300000, ++seed), 0);
+    echo(opText, "", 0);
+    echo(opText, Json(5000, ++seed), 0);
+    // A message written in pieces: one compressed payload, RSV1 on its first
+    // frame only.
+    const std::string streamed = Json(30000, ++seed);
+    t.Client().WriteData(std::string_view(streamed).substr(0, 10000), 0, stmFirst);
+    t.Client().WriteData(std::string_view(streamed).substr(10000, 10000), 0, stmContinue);
+    t.Client().WriteData(std::string_view(streamed).substr(20000), 0, stmLast);
+    plain += streamed.size();
+    EXPECT_EQ(t.Next(), streamed);
+    // The server answers in 1000-byte fragments of one compressed message.
+    const std::string fragmented = "frag:" + Json(40000, ++seed);
+    t.Client().WriteData(fragmented);
+    plain += fragmented.size();
+    EXPECT_EQ(t.Next(), fragmented);
+
+    EXPECT_EQ(conn->Extensions.PerMessage_Deflate.Deflater()->WindowBits(), c.ClientBits);
+    EXPECT_LT(conn->SendBytes(), plain / 4);
+    EXPECT_LT(conn->RecBytes(), plain / 4);
+  }
+}
+
+TEST(WSCompressionPeers, ClientEveryParameterCombinationNodeWs) {
+  TPeerProcess peer({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  RunClientCombinations(peer.Port());
+}
+
+TEST(WSCompressionPeers, ClientEveryParameterCombinationPythonWebsockets) {
+  TPeerProcess peer({"/usr/bin/python3", ZEL_SOURCE_DIR "/tests/peers/py_ws_deflate_peer.py"});
+  RunClientCombinations(peer.Port());
+}
+
+// The fragment-delivery modes with compressed messages the servers cut into
+// frames: frgOnlyFragmented hands out each fragment inflated, frgAll the
+// message inflated so far and then the message.
+TEST(WSCompressionPeers, ClientFragmentDeliveryModes) {
+  TPeerProcess node({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  TPeerProcess python({"/usr/bin/python3", ZEL_SOURCE_DIR "/tests/peers/py_ws_deflate_peer.py"});
+  for (std::uint16_t port : {node.Port(), python.Port()}) {
+    for (auto mode : {frgOnlyFragmented, frgAll}) {
+      SCOPED_TRACE("port " + std::to_string(port) + " mode " + std::to_string(mode));
+      TCompressedClient t(port, TCombination{15, 15, false, false}, mode);
+      ASSERT_TRUE(t.Client().Connect(kWait));
+      for (int round = 0; round < 2; ++round) {  // the second one inflates with the first one's context
+        const std::string text = "frag:" + Json(9500, round);
+        t.Client().WriteData(text);
+        const auto fragments = t.NextFragments();
+        // 1000 bytes a frame (Python's websockets ends with an empty frame).
+        ASSERT_GE(fragments.size(), (text.size() + 999) / 1000);
+        std::string joined;
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+          EXPECT_EQ(fragments[i].second, i + 1 < fragments.size());
+          if (mode == frgOnlyFragmented) {
+            EXPECT_EQ(fragments[i].first.size(), std::min<std::size_t>(1000, text.size() - joined.size()));
+            joined += fragments[i].first;
+          } else {
+            EXPECT_EQ(fragments[i].first, text.substr(0, std::min(text.size(), (i + 1) * 1000)));
+            joined = fragments[i].first;
+          }
+        }
+        EXPECT_EQ(joined, text);
+        if (mode == frgAll) {
+          EXPECT_EQ(t.Next(), text);
+        }
+      }
+    }
+  }
+}
+
+// The inflated size is what the message limit applies to: a message that
+// compresses to a few KiB but inflates past MaxMessageSize ends the session
+// with 1009 instead of being inflated whole.
+TEST(WSCompressionPeers, ClientLimitAppliesToTheInflatedSize) {
+  TPeerProcess peer({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  TCompressedClient t(peer.Port(), TCombination{15, 15, false, false});
+  t.Client().Options.MaxMessageSize = 100000;
+  t.Client().Options.CleanDisconnect = true;
+  ASSERT_TRUE(t.Client().Connect(kWait));
+  t.Client().WriteData(std::string(90000, 'a'));
+  EXPECT_EQ(t.Next(), std::string(90000, 'a'));
+  t.Client().WriteData(std::string(150000, 'a'));  // a few hundred bytes on the wire each way
+  const auto report = t.Next();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_NE(report->find(WSErrorText(TzelWSError::wsMessageTooBig)), std::string::npos) << *report;
 }
 
 }  // namespace

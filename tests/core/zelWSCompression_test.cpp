@@ -626,9 +626,11 @@ TEST(WSCompressedMessages, FragmentedAndStreamedMessagesInEveryDeliveryMode) {
       EXPECT_EQ(wire[2 + wire[1]], perFrame ? 0x40 : 0x00);
       TCollect sink;
       TzelWSMessageInflater inflater(sink, pipe.Client, mode, true);
-      TzelWSMessageReader reader(inflater, pipe.ReaderOptions(mode));
-      // A frgOnlyBuffer reader cannot join frames compressed one by one.
-      if (perFrame && mode == frgOnlyBuffer) continue;
+      // Frames compressed one by one cannot be joined before inflating: for
+      // whole messages the connection runs the reader in frgAll and the
+      // inflater passes on the messages only.
+      TzelWSMessageReader reader(inflater,
+                                 pipe.ReaderOptions(perFrame && mode == frgOnlyBuffer ? frgAll : mode));
       for (std::size_t i = 0; i < wire.size(); i += 7)
         ASSERT_EQ(reader.Feed(wire.data() + i, std::min<std::size_t>(7, wire.size() - i)),
                   std::min<std::size_t>(7, wire.size() - i));
@@ -647,6 +649,9 @@ TEST(WSCompressedMessages, FragmentedAndStreamedMessagesInEveryDeliveryMode) {
         }
       }
       EXPECT_EQ(messages, (std::vector<std::string>{big, big, "Hello"}));
+      if (mode == frgOnlyBuffer) {
+        for (const auto& rec : sink.Records) EXPECT_NE(std::get<0>(rec), rkFragment);
+      }
       if (mode == frgAll) {
         // Each fragment carries the message inflated so far.
         std::string prev;

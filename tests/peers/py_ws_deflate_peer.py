@@ -12,7 +12,12 @@ from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFact
 async def echo(ws, path=None):
     try:
         async for message in ws:
-            await ws.send(message)
+            # A message starting with "frag:" comes back in 1000-unit
+            # fragments (one compressed message, RSV1 on the first frame).
+            if message[:5] in ("frag:", b"frag:"):
+                await ws.send([message[i:i + 1000] for i in range(0, len(message), 1000)])
+            else:
+                await ws.send(message)
     except websockets.ConnectionClosed:
         pass
 

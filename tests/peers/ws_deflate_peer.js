@@ -10,6 +10,15 @@ const wss = new WebSocketServer({
 wss.on('listening', () => process.stdout.write(wss.address().port + '\n'));
 wss.on('connection', (ws) => {
   ws.on('error', () => {});
-  ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+  ws.on('message', (data, isBinary) => {
+    // A message starting with "frag:" comes back in 1000-byte fragments
+    // (one compressed message, RSV1 on the first frame only).
+    if (data.length > 5 && data.subarray(0, 5).toString() === 'frag:') {
+      for (let i = 0; i < data.length; i += 1000)
+        ws.send(data.subarray(i, i + 1000), { binary: isBinary, fin: i + 1000 >= data.length });
+    } else {
+      ws.send(data, { binary: isBinary });
+    }
+  });
 });
 process.on('SIGTERM', () => process.exit(0));

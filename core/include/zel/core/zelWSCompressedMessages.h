@@ -16,6 +16,10 @@
 //                      applying per fragment as the reader's does;
 //   frgAll             each fragment record carrying the message inflated so
 //                      far, then the message.
+// deflate-frame compresses each frame on its own, so its frames cannot be
+// joined before inflating: with frgOnlyBuffer the message reader must run in
+// frgAll, and this sink inflates each fragment record and passes on the
+// whole message only.
 // Text is checked for UTF-8 after inflating (1007), incrementally across
 // fragments. Inflate errors and the inflated-size limit end the stream with
 // an rkError record (1007 "Error Deflating Frame.", 1009 "Message too big").

@@ -11,6 +11,13 @@
 // receive buffer (the reader copies a payload only when a message spans
 // several frames or several reads).
 //
+// Compression. The extensions enabled in Extensions are offered in the
+// upgrade request; the one the server's answer activates (zelWSCompression.h)
+// compresses every data message this side writes (control frames never) and
+// inflates every received message that has RSV1 on its first frame, in each
+// delivery mode, before the events see it (zelWSCompressedMessages.h).
+// Options.MaxMessageSize then applies to the inflated size too.
+//
 // Closing. A close frame from the server is answered with a close frame
 // (code 1000) before the TCP connection is dropped, always (RFC 6455 5.5.1).
 // When this side fails the connection (protocol error) or the user closes
@@ -41,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/core/zelWSCompressedMessages.h"
 #include "zel/core/zelWSCompression.h"
 #include "zel/core/zelWSErrors.h"
 #include "zel/core/zelWSFrameWriter.h"
@@ -193,6 +201,9 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// Marks the handshake done, applies negotiated settings to the reader and
   /// raises OnEnabled.
   void SetEnabled();
+  /// The server's answer activated an extension (Extensions.DecodeExtensions
+  /// ran): lets the reader accept RSV1 where the extension defines it.
+  void ApplyNegotiatedExtensions();
   void ClearSendQueues() override;
 
   mutable std::mutex FFields;  // guards the text fields below
@@ -225,6 +236,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   std::string FMsgError;     // guarded by FFields
 
   // Reader state (read thread only).
+  std::unique_ptr<TzelWSMessageInflater> FInflater;  // between FReader and this; null when nothing is offered
   std::unique_ptr<TzelWSMessageReader> FReader;
   bool FTerminal = false;
   TzelWSRecordKind FTerminalKind = rkClose;
@@ -237,6 +249,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   // Writer state (under the write lock).
   TzelWSFrameWriter FWriter;
   TBytes FWriteBuffer;
+  TBytes FCompressBuffer;  // a compressed message before it is cut into frames
 
   // Ping bookkeeping.
   mutable std::mutex FPingLock;

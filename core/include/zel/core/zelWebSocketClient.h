@@ -26,9 +26,13 @@
 //
 // Deleting the client from one of its own event handlers is not supported.
 //
+// Compression: enable Extensions.PerMessage_Deflate (or DeflateFrame) before
+// activating; the offer, negotiation, compression and inflation are the
+// connection's (zelWSConnection.h, zelWSCompression.h).
+//
 // Later steps of this component (kept as settings for now): heartbeat and
-// watchdog timers, send queues, permessage-deflate negotiation, URL and
-// session authentication, the load balancer.
+// watchdog timers, send queues, URL and session authentication, the load
+// balancer.
 #pragma once
 
 #include <atomic>
@@ -75,7 +79,7 @@ class TzelWSClient : public TzelWSComponent_Client {
   TzelTLSEvents TLSEvents;  ///< OnSSLGetHandler, OnSSLAfterCreateHandler, OnSSLVerifyPeer
   TzelWSOptionsClient Options;
   TzelWSAuthenticationClient_Options Authentication;
-  TzelWSExtensions Extensions;  ///< compression settings (negotiation: a later step)
+  TzelWSExtensions Extensions;  ///< compression offered in the handshake (client mode)
   TzelWSHeartBeat_Options HeartBeat;
   TzelWSWatchDogClient_Options WatchDog;
   TzelWSQueueOptions QueueOptions;
