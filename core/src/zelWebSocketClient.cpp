@@ -75,6 +75,7 @@ TzelWSClient::~TzelWSClient() {
     if (t->Thread.joinable()) t->Thread.join();
   }
   SetActive(false);
+  StopTokenSource(false);
   BeginDestroy();
   // The read threads call back into this object until they end.
   {
@@ -157,6 +158,8 @@ void TzelWSClient::Activate() {
   try {
     RetireTCPClient();
     if (OnBeforeConnect) OnBeforeConnect(*this);
+    FAwaitingToken = false;
+    if (LoadBalancer.Enabled) GetLoadBalancerBinding();
 
     auto tcp = std::make_unique<TzelIdTCPClient>();
     if (TLS) tcp->SetIOHandler(zelCreateTLSHandler(TLSOptions, TLSEvents));
@@ -169,7 +172,7 @@ void TzelWSClient::Activate() {
     tcp->WriteTimeout = WriteTimeout;
     tcp->TCPKeepAlive = TCPKeepAlive;
     if (Proxy.Enabled) tcp->Proxy = Proxy;
-    tcp->SetIntercept(FIntercepts.GetIntercept(LogFile, Throttle));
+    tcp->SetIntercept(WithAuthPathMask(FIntercepts.GetIntercept(LogFile, Throttle)));
     tcp->OnConnected = [this](TzelIdTCPClient& aTCP) { OnTCPConnected(aTCP); };
     tcp->OnStatus = [this](TzelIdTCPClient& aTCP, TzelStatus aStatus, const std::string&) {
       OnTCPStatus(aTCP, aStatus);
@@ -185,6 +188,8 @@ void TzelWSClient::Activate() {
       FTCPClient = std::move(tcp);
     }
     FWatchDogEnabled = WatchDog.Enabled;
+    // Token authentication with a token source ends the activation here.
+    if (Authentication.Enabled && !Authenticate()) return;
     FConnecting = true;
     // OnTCPConnected runs inside, on this thread.
     client->Connect();
@@ -236,6 +241,7 @@ void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
 
 void TzelWSClient::Deactivate() {
   FWatchDogEnabled = false;  // a user disconnect never triggers the watchdog
+  StopTokenSource(true);
   std::shared_ptr<TzelWSConnectionClient> conn = Connection();
   TzelIdTCPClient* tcp;
   {

@@ -14,8 +14,21 @@ Routes (any method):
   /redirect?to=P          302 to P
   /alpn                   200, the ALPN protocol chosen ("None" without)
   /peer                   200, the client certificate's subject CN ("None")
+  /zel/req/auth/session/<rest>
+                          with --session-reply: 200 with that text, or 403
+                          when --credentials is given and <rest> differs
+  /zel@lb@client@get@binding
+                          with --binding-reply: 200 with that text
+  GET with "Upgrade: websocket" to /ws, /zel/auth/url/<credentials> or
+  /zel/auth/session/<first line of --session-reply>
+                          101 (RFC 6455 accept), then reads until the
+                          client closes; 403 for any other path, or when
+                          --ws-authorization is given and the request's
+                          Authorization line differs
   anything else           404 "no such path"
 """
+import base64
+import hashlib
 import argparse
 import http.server
 import socket
@@ -42,8 +55,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def upgrade(self, path):
+        opts = self.server.opts
+        allowed = ["/ws"]
+        if opts.credentials is not None:
+            allowed.append("/zel/auth/url/" + opts.credentials)
+        if opts.session_reply is not None:
+            allowed.append("/zel/auth/session/" + opts.session_reply.splitlines()[0])
+        auth_ok = (opts.ws_authorization is None
+                   or self.headers.get("Authorization") == opts.ws_authorization)
+        if path not in allowed or not auth_ok:
+            return self.reply(403, b"refused")
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            while self.rfile.read1(4096):
+                pass
+        except OSError:
+            pass
+
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
+        opts = self.server.opts
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            return self.upgrade(url.path)
+        prefix = "/zel/req/auth/session/"
+        if url.path.startswith(prefix) and opts.session_reply is not None:
+            rest = url.path[len(prefix):]
+            if opts.credentials is not None and rest != opts.credentials:
+                return self.reply(403, b"bad credentials")
+            return self.reply(200, opts.session_reply.encode())
+        if url.path == "/zel@lb@client@get@binding" and opts.binding_reply is not None:
+            return self.reply(200, opts.binding_reply.encode())
         query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -80,9 +131,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, host, port, ctx):
+    def __init__(self, host, port, ctx, opts=None):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.ctx = ctx
+        self.opts = opts
         super().__init__((host, port), Handler)
 
     def get_request(self):
@@ -116,6 +168,10 @@ def main():
     ap.add_argument("--client-ca", help="require a client certificate issued by this CA")
     ap.add_argument("--alpn", help="comma-separated ALPN protocols the server accepts")
     ap.add_argument("--tls-only", choices=["1.2", "1.3"], help="accept this TLS version only")
+    ap.add_argument("--session-reply", help="body of the session request replies")
+    ap.add_argument("--credentials", help="user/password path part the session and URL paths must carry")
+    ap.add_argument("--binding-reply", help="body of the load balancer's binding replies")
+    ap.add_argument("--ws-authorization", help="Authorization line a WebSocket upgrade must carry")
     args = ap.parse_args()
     if args.host not in ("127.0.0.1", "::1"):
         sys.exit("loopback only")
@@ -133,7 +189,7 @@ def main():
             version = ssl.TLSVersion.TLSv1_2 if args.tls_only == "1.2" else ssl.TLSVersion.TLSv1_3
             ctx.minimum_version = ctx.maximum_version = version
 
-    server = Server(args.host, args.port, ctx)
+    server = Server(args.host, args.port, ctx, args)
 
     def watch_stdin():
         while sys.stdin.buffer.read(4096):

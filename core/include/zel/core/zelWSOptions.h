@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "zel/core/zelTokenSource.h"
 #include "zel/core/zelWSHandshake.h"
 #include "zel/core/zelWSTypes.h"
 
@@ -49,8 +51,11 @@ class TzelWSOptionsClient {
 };
 
 /// Authentication settings (property Authentication). Basic and token
-/// credentials go into the upgrade request; URL and session authentication
-/// belong to a later step of the client and are kept here as settings.
+/// credentials go into the upgrade request. When Enabled, the first of
+/// Token, Session and URL that is enabled also acts before the connect (see
+/// zelWebSocketClient.h): Token with a token source waits for its token;
+/// Session asks the server for a session and connects on its path; URL
+/// connects on a path holding User and Password.
 struct TzelWSAuthenticationClient_Options {
   bool Enabled = false;
   std::string User;
@@ -71,6 +76,10 @@ struct TzelWSAuthenticationClient_Options {
     bool Enabled = false;
     std::string AuthName = "Bearer";
     std::string AuthToken;
+    /// Token sources (not owned; they must outlive the client's use of
+    /// them). OAuth is used when both are set.
+    IzelTokenSource* OAuth = nullptr;
+    IzelTokenSource* JWT = nullptr;
   } Token;
 };
 
@@ -114,13 +123,16 @@ struct TzelWSQueueOptions {
   } Message, Binary, Ping;
 };
 
-/// Load balancer settings (property LoadBalancer), a later step of the
-/// client; kept as settings.
+/// Load balancer settings (property LoadBalancer). When Enabled, each
+/// activation first asks the load balancer at Host:Port which server to use,
+/// then, when it cannot be asked, picks one of Servers.
 struct TzelWSLoadBalancerClient_Options {
   bool Enabled = false;
-  std::string Host;
-  int Port = 0;
-  bool TLS = false;
+  std::string Host;  ///< load balancer host
+  int Port = 0;      ///< load balancer port
+  /// Fall-back servers, one per entry, each "scheme://host:port" ("wss"
+  /// selects TLS).
+  std::vector<std::string> Servers;
 };
 
 }  // namespace zel

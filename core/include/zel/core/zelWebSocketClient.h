@@ -144,6 +144,57 @@ class TzelWSClient : public TzelWSComponent_Client {
   /// Set once Start has been used.
   bool ThreadStart() const noexcept { return FThreadStart.load(); }
 
+  // --- Authentication and load balancer (zelWSClientAuth.cpp). Both run
+  // on the activating thread, before the TCP connect:
+  //   load balancer (LoadBalancer.Enabled): GetLoadBalancerBinding may
+  //     replace Host, Port and TLS;
+  //   authentication (Authentication.Enabled), the first enabled of:
+  //     Token with a token source (Token.OAuth, else Token.JWT): the source
+  //       is started and the activation ends; the connect follows when the
+  //       token arrives (OnAuthTokenReady). Without a source the upgrade
+  //       request carries "Authorization: AuthName AuthToken".
+  //     Session: RequestSession; on success Options.Parameters becomes
+  //       "/zel/auth/session/" + the session id.
+  //     URL: Options.Parameters becomes "/zel/auth/url/" + User + "/" +
+  //       Password.
+  // User and Password are percent-encoded as path segments (RFC 3986) in
+  // both paths. Those paths never reach the traffic log: its lines show
+  // "/zel/auth/url/********" and "/zel/auth/session/********". ---
+
+  /// GETs "http[s]://Host:Port/zel/req/auth/session/User/Password" and
+  /// parses the reply (ParseSessionResponse). True when a session id came
+  /// back. A failed request throws (the activation then fails with
+  /// OnException and a nil connection).
+  virtual bool RequestSession();
+  /// The URL RequestSession asks.
+  virtual std::string SessionURL() const;
+  /// Splits aReply into lines (CR LF or LF). With more than two lines, line
+  /// 1 becomes Authentication.Session.FID, line 2 FExtensions, line 3
+  /// FProtocols, and the result is whether FID is not empty; with two lines
+  /// or fewer nothing is stored and the result is false.
+  virtual bool ParseSessionResponse(const std::string& aReply);
+  /// The token source's token event: an empty token goes to
+  /// OnAuthTokenFailed("OAuth Error", "Token is empty"); otherwise the token
+  /// is stored in Authentication.Token (AuthName := aTokenType, AuthToken :=
+  /// aToken) and, while the activation waits for it, the TCP connect runs
+  /// now on this thread.
+  virtual void OnAuthTokenReady(const std::string& aTokenType, const std::string& aToken,
+                                const std::string& aData);
+  /// The token source's error event: OnException with a nil connection and
+  /// the text aError + " " + aErrorDescription (trimmed); no connect.
+  virtual void OnAuthTokenFailed(const std::string& aError, const std::string& aErrorDescription,
+                                 const std::string& aData);
+  /// Asks the load balancer ("http[s]://LoadBalancer.Host:Port/
+  /// zel@lb@client@get@binding", https when TLS) for a binding {"host",
+  /// "port", "ssl"}; any failure of that (request, JSON, a missing member,
+  /// a port or ssl value that does not convert) goes to OnLoadBalancerError
+  /// and leaves Host, Port and TLS as they were. Without a binding, up to 10
+  /// random picks from LoadBalancer.Servers: the first entry of the form
+  /// scheme:host:port (split at ":"; "wss" selects TLS, "/" removed from
+  /// the host) is used; a port that is not a number throws (activation
+  /// failure). True when Host, Port and TLS were replaced.
+  virtual bool GetLoadBalancerBinding();
+
  protected:
   void FireConnect(TzelWSConnection* aConnection) override;
   void FireDisconnect(TzelWSConnection* aConnection, int aCode) override;
@@ -153,6 +204,11 @@ class TzelWSClient : public TzelWSComponent_Client {
   void DoAPIDisconnectBookkeeping() override;
   void ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
                        std::exception_ptr aException) noexcept override;
+
+  /// The one-shot GET of the session and binding requests (zelWSHTTPGet.h)
+  /// with the client's proxy, TLS options, IP version and connect time-out,
+  /// 10 s of read time-out and the library's User-Agent. Returns the body.
+  virtual std::string HTTPGet(const std::string& aURL);
 
   /// Stops the read thread; waits for its end (pumping) unless it is inside
   /// a read round, which may be waiting for the caller.
@@ -179,6 +235,16 @@ class TzelWSClient : public TzelWSComponent_Client {
   void OnClientHandshakeEvent(TzelWSConnection& aConnection, std::vector<std::string>& aHeaders);
   void OnClientBeforeDisconnectEvent(TzelWSConnection& aConnection);
   void StartClientThread(bool aActivate);
+  // Authentication step; false when the activation waits for a token.
+  bool Authenticate();
+  // Connects the prepared TCP client (activation, or a token's arrival).
+  void ConnectTCP(TzelIdTCPClient& aTCP);
+  // Cancels a wait for a token and unbinds the token source; aStopOAuth:
+  // also stops the OAuth source (deactivation).
+  void StopTokenSource(bool aStopOAuth) noexcept;
+  // aChain with the authentication path mask in front of the traffic log.
+  TzelIdConnectionIntercept* WithAuthPathMask(TzelIdConnectionIntercept* aChain);
+
   int HandshakeTimeout() const;
 
   TzelWSSpecifications FSpecifications;
@@ -191,6 +257,12 @@ class TzelWSClient : public TzelWSComponent_Client {
   std::shared_ptr<TzelWSConnectionClient> FWSConnection;
 
   TzelWSIntercepts FIntercepts;  // log file and throttle, kept across sessions
+  // Hides authentication paths from the traffic log (in front of the log).
+  std::unique_ptr<TzelIdConnectionIntercept> FAuthPathMask;
+
+  std::mutex FTokenLock;                    // guards FTokenSource
+  IzelTokenSource* FTokenSource = nullptr;  // the source bound to this client
+  std::atomic<bool> FAwaitingToken{false};  // an activation waits for a token
 
   std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FConnecting{false};

@@ -1,0 +1,295 @@
+#include "zel/core/zelWSHTTPGet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+#include "zel/base/zelTime.h"
+#include "zel/base/zelURL.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::size_t kMaxHead = 64 * 1024;  // status line and header lines together
+
+bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void Malformed(const char* aWhat) {
+  throw EzelHTTPGetError(std::string("HTTP Error: invalid reply (") + aWhat + ").");
+}
+
+bool ParseDecimal(std::string_view aText, std::uint64_t& aValue) noexcept {
+  if (aText.empty()) return false;
+  auto [end, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
+  return ec == std::errc() && end == aText.data() + aText.size();
+}
+
+}  // namespace
+
+// --- reply reader ---
+
+bool TzelHTTPReplyReader::Feed(std::string_view aData) {
+  if (FState == TState::Done) return true;
+  FPending.append(aData);
+  while (Step()) {
+  }
+  return FState == TState::Done;
+}
+
+void TzelHTTPReplyReader::FeedEnd() {
+  if (FState == TState::Done) return;
+  if (FState == TState::ToClose) {
+    FState = TState::Done;
+    return;
+  }
+  throw EzelHTTPGetError("HTTP Error: the connection closed before the reply was complete.");
+}
+
+void TzelHTTPReplyReader::AppendBody(std::string_view aData) {
+  if (FBody.size() + aData.size() > FMaxBody) throw EzelHTTPGetError("HTTP Error: the reply is too large.");
+  FBody.append(aData);
+}
+
+// One step over FPending; false when it needs more bytes (or is done).
+bool TzelHTTPReplyReader::Step() {
+  switch (FState) {
+    case TState::Head: {
+      const std::size_t end = FPending.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (FPending.size() > kMaxHead) Malformed("header too large");
+        return false;
+      }
+      if (end > kMaxHead) Malformed("header too large");
+      const std::string head = FPending.substr(0, end + 2);
+      FPending.erase(0, end + 4);
+      ParseHead(head);
+      return FState != TState::Done || !FPending.empty();
+    }
+    case TState::Body: {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(FRemaining, FPending.size()));
+      AppendBody(std::string_view(FPending).substr(0, n));
+      FPending.erase(0, n);
+      FRemaining -= n;
+      if (FRemaining == 0) FState = TState::Done;
+      return false;
+    }
+    case TState::ToClose:
+      AppendBody(FPending);
+      FPending.clear();
+      return false;
+    case TState::ChunkSize: {
+      const std::size_t eol = FPending.find("\r\n");
+      if (eol == std::string::npos) {
+        if (FPending.size() > 1024) Malformed("chunk size line too long");
+        return false;
+      }
+      std::string_view line = std::string_view(FPending).substr(0, eol);
+      line = Trim(line.substr(0, line.find(';')));  // chunk extensions are ignored
+      std::uint64_t size = 0;
+      auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+      if (line.empty() || ec != std::errc() || p != line.data() + line.size()) Malformed("chunk size");
+      FPending.erase(0, eol + 2);
+      if (size > FMaxBody) throw EzelHTTPGetError("HTTP Error: the reply is too large.");
+      FRemaining = size;
+      FState = size == 0 ? TState::Trailer : TState::ChunkData;
+      return true;
+    }
+    case TState::ChunkData: {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(FRemaining, FPending.size()));
+      AppendBody(std::string_view(FPending).substr(0, n));
+      FPending.erase(0, n);
+      FRemaining -= n;
+      if (FRemaining > 0) return false;
+      FState = TState::ChunkDataEnd;
+      return true;
+    }
+    case TState::ChunkDataEnd:
+      if (FPending.size() < 2) return false;
+      if (FPending.compare(0, 2, "\r\n") != 0) Malformed("chunk end");
+      FPending.erase(0, 2);
+      FState = TState::ChunkSize;
+      return true;
+    case TState::Trailer: {
+      // Trailer lines up to an empty line.
+      const std::size_t eol = FPending.find("\r\n");
+      if (eol == std::string::npos) {
+        if (FPending.size() > kMaxHead) Malformed("trailer too large");
+        return false;
+      }
+      FPending.erase(0, eol + 2);
+      if (eol == 0) FState = TState::Done;
+      return FState != TState::Done;
+    }
+    case TState::Done:
+      return false;
+  }
+  return false;
+}
+
+void TzelHTTPReplyReader::ParseHead(std::string_view aHead) {
+  std::size_t eol = aHead.find("\r\n");
+  std::string_view status = aHead.substr(0, eol);
+  // "HTTP/1.x SP 3DIGIT SP reason"
+  if (status.size() < 12 || status.compare(0, 7, "HTTP/1.") != 0 || status[8] != ' ')
+    Malformed("status line");
+  std::uint64_t code = 0;
+  if (!ParseDecimal(status.substr(9, 3), code) || code < 100 || code > 999 ||
+      (status.size() > 12 && status[12] != ' '))
+    Malformed("status line");
+  FStatusLine.assign(status);
+  FStatus = static_cast<int>(code);
+
+  bool chunked = false, haveLength = false;
+  std::uint64_t length = 0;
+  std::string_view rest = aHead.substr(eol + 2);
+  while (!rest.empty()) {
+    const std::size_t next = rest.find("\r\n");
+    std::string_view line = rest.substr(0, next);
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) Malformed("header line");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (EqualNoCase(name, "Content-Length")) {
+      std::uint64_t v = 0;
+      // Differing repeated lengths are a framing attack (RFC 9112 6.3).
+      if (!ParseDecimal(value, v) || (haveLength && v != length)) Malformed("Content-Length");
+      haveLength = true;
+      length = v;
+    } else if (EqualNoCase(name, "Transfer-Encoding")) {
+      // The last coding must be chunked for a length to be known (RFC 9112
+      // 6.3); anything else runs to the close.
+      const std::size_t comma = value.rfind(',');
+      chunked =
+          EqualNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    }
+  }
+
+  if (FStatus < 200) {
+    // An interim reply (100 Continue): the real one follows.
+    FStatusLine.clear();
+    FStatus = 0;
+    FState = TState::Head;
+    return;
+  }
+  if (FStatus == 204 || FStatus == 304) {
+    FState = TState::Done;
+  } else if (chunked) {
+    FState = TState::ChunkSize;
+  } else if (haveLength) {
+    if (length > FMaxBody) throw EzelHTTPGetError("HTTP Error: the reply is too large.");
+    FRemaining = length;
+    FState = length == 0 ? TState::Done : TState::Body;
+  } else {
+    FState = TState::ToClose;
+  }
+}
+
+// --- request ---
+
+std::string zelHTTPGetRequest(std::string_view aTarget, std::string_view aHost, std::uint16_t aPort,
+                              bool aTLS, std::string_view aUserAgent) {
+  for (char c : aTarget)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      throw EzelHTTPGetError("HTTP Error: the request path holds a space or a control character.");
+  for (std::string_view text : {aHost, aUserAgent})
+    for (char c : text)
+      if (c == '\r' || c == '\n' || c == '\0')
+        throw EzelHTTPGetError("HTTP Error: a request header holds a line break.");
+  std::string host =
+      aHost.find(':') != std::string_view::npos ? "[" + std::string(aHost) + "]" : std::string(aHost);
+  if (aPort != (aTLS ? 443 : 80)) host += ":" + std::to_string(aPort);
+  std::string request;
+  request.reserve(128 + aTarget.size() + aUserAgent.size());
+  request.append("GET ").append(aTarget.empty() ? "/" : aTarget).append(" HTTP/1.1\r\n");
+  request.append("Host: ").append(host).append("\r\n");
+  if (!aUserAgent.empty()) request.append("User-Agent: ").append(aUserAgent).append("\r\n");
+  request.append("Accept: */*\r\nConnection: close\r\n\r\n");
+  return request;
+}
+
+// --- the request on the wire ---
+
+namespace {
+
+// The socket and its I/O handler; closed on every path.
+struct TConnection {
+  int Socket = -1;
+  std::unique_ptr<IzelIOHandler> Handler;
+  bool Started = false;
+  ~TConnection() {
+    if (Handler && Started) Handler->Shutdown();
+    zelCloseSocket(Socket);
+  }
+};
+
+}  // namespace
+
+std::string zelHTTPGet(const std::string& aURL, const TzelHTTPGetOptions& aOptions) {
+  const TzelURL url = ParseURL(aURL);
+  bool tls;
+  if (EqualNoCase(url.Protocol, "https"))
+    tls = true;
+  else if (EqualNoCase(url.Protocol, "http"))
+    tls = false;
+  else
+    throw EzelHTTPGetError("HTTP Error: only http and https URLs can be requested.");
+  if (url.Host.empty()) throw EzelHTTPGetError("HTTP Error: the URL has no host.");
+  std::uint64_t port = tls ? 443 : 80;
+  if (!url.Port.empty() && (!ParseDecimal(url.Port, port) || port == 0 || port > 65535))
+    throw EzelHTTPGetError("HTTP Error: the URL's port is not valid.");
+  const auto port16 = static_cast<std::uint16_t>(port);
+  std::string target = url.Path.empty() ? "/" : url.Path;
+  if (!url.Params.empty()) target += "?" + url.Params;
+  const std::string request = zelHTTPGetRequest(target, url.Host, port16, tls, aOptions.UserAgent);
+
+  const int timeout = aOptions.ReadTimeout > 0 ? aOptions.ReadTimeout : 10000;
+  TConnection conn;
+  const TzelProxy_Options& proxy = aOptions.Proxy;
+  if (proxy.Enabled) {
+    conn.Socket = zelConnectTCP(proxy.Host, proxy.Port, aOptions.IPVersion, aOptions.ConnectTimeout);
+    zelNegotiateProxy(conn.Socket, proxy, url.Host, port16, timeout, [&] {
+      return zelConnectTCP(proxy.Host, proxy.Port, aOptions.IPVersion, aOptions.ConnectTimeout);
+    });
+  } else {
+    conn.Socket = zelConnectTCP(url.Host, port16, aOptions.IPVersion, aOptions.ConnectTimeout);
+  }
+  conn.Handler = tls ? zelCreateTLSHandler(aOptions.TLSOptions, aOptions.TLSEvents)
+                     : std::make_unique<TzelPlainIOHandler>();
+  conn.Handler->Start(conn.Socket, url.Host, timeout);
+  conn.Started = true;
+  conn.Handler->Write(request.data(), request.size(), timeout);
+
+  TzelHTTPReplyReader reader(aOptions.MaxBodySize);
+  char buf[16 * 1024];
+  for (;;) {
+    if (conn.Handler->Pending() == 0 && !zelWaitFd(conn.Socket, false, timeout))
+      throw EzelSocketTimeout("Read timed out.");
+    const std::ptrdiff_t n = conn.Handler->Read(buf, sizeof buf);
+    if (n == IzelIOHandler::kWouldBlock) continue;
+    if (n == 0) {
+      reader.FeedEnd();
+      break;
+    }
+    if (reader.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) break;
+  }
+  if (reader.StatusCode() < 200 || reader.StatusCode() > 299)
+    throw EzelHTTPGetError(reader.StatusLine(), reader.StatusCode(), reader.Body());
+  return reader.Body();
+}
+
+}  // namespace zel
