@@ -68,7 +68,7 @@ std::string Hex(TzelBytesView aData) {
 
 void PrintLine(const char* aData, std::size_t aSize) {
   std::lock_guard<std::mutex> g(GOutLock);
-  std::fwrite(aData, 1, aSize, stdout);
+  if (aSize > 0) std::fwrite(aData, 1, aSize, stdout);  // an empty message's view may be null
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
