@@ -12,10 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,53 +26,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/zelPeers.h"
+#include "support/zelDeflatePeers.h"
 #include "zel/core/zelWSCompressedMessages.h"
 #include "zel/core/zelWSHandshake.h"
 #include "zel/core/zelWebSocketClient.h"
 
 namespace zel {
 namespace {
-
-// A peer process of this test: started with its stdout on a pipe, which gives
-// the port; stopped by its pid.
-class TPeerProcess {
- public:
-  TPeerProcess(std::vector<std::string> aArgs, const std::string& aNodePath = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    FPid = ::fork();
-    if (FPid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      if (!aNodePath.empty()) ::setenv("NODE_PATH", aNodePath.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : aArgs) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
-    char line[32] = {};
-    const bool got = std::fgets(line, sizeof line, out) != nullptr;
-    std::fclose(out);
-    if (!got) throw std::runtime_error("peer did not start: " + aArgs[1]);
-    FPort = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~TPeerProcess() {
-    if (FPid > 0) {
-      ::kill(FPid, SIGTERM);
-      ::waitpid(FPid, nullptr, 0);
-    }
-  }
-  std::uint16_t Port() const { return FPort; }
-
- private:
-  pid_t FPid = -1;
-  std::uint16_t FPort = 0;
-};
 
 // One WebSocket session over a blocking socket, driven by the codecs.
 class TSession : public IzelWSMessageSink {
@@ -188,15 +145,6 @@ std::string Json(int aSize, int aSeed) {
   return s;
 }
 
-std::string NodeModules() {
-  const std::string dir = zelPeersDir() + "/node/node_modules";
-  struct stat st {};
-  if (::stat((dir + "/ws").c_str(), &st) != 0)
-    throw std::runtime_error("npm ws is not installed in " + dir +
-                             ": run tools/peers.sh install (PEERS_DIR=" + zelPeersDir() + ")");
-  return dir;
-}
-
 struct TCombination {
   int ClientBits, ServerBits;
   bool ClientReset, ServerReset;
@@ -243,12 +191,12 @@ void RunCombinations(std::uint16_t aPort, bool aServerHonoursWindowAnswer) {
 }
 
 TEST(WSCompressionPeers, NodeWsEveryParameterCombination) {
-  TPeerProcess peer({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  TzelPeerProcess peer(zelNodeDeflatePeer(), zelNodeModules());
   RunCombinations(peer.Port(), true);
 }
 
 TEST(WSCompressionPeers, PythonWebsocketsEveryParameterCombination) {
-  TPeerProcess peer({"/usr/bin/python3", ZEL_SOURCE_DIR "/tests/peers/py_ws_deflate_peer.py"});
+  TzelPeerProcess peer(zelPythonDeflatePeer());
   RunCombinations(peer.Port(), true);
 }
 
@@ -256,7 +204,7 @@ TEST(WSCompressionPeers, PythonWebsocketsEveryParameterCombination) {
 // answering client_max_window_bits=8 fails the handshake with the clear
 // error, a server compressing with 8 is inflated.
 TEST(WSCompressionPeers, NodeWsEightBitWindows) {
-  TPeerProcess peer({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  TzelPeerProcess peer(zelNodeDeflatePeer(), zelNodeModules());
   {
     TzelWSExtensions settings;
     settings.SetMode(appClient);
@@ -405,12 +353,12 @@ void RunClientCombinations(std::uint16_t aPort) {
 }
 
 TEST(WSCompressionPeers, ClientEveryParameterCombinationNodeWs) {
-  TPeerProcess peer({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  TzelPeerProcess peer(zelNodeDeflatePeer(), zelNodeModules());
   RunClientCombinations(peer.Port());
 }
 
 TEST(WSCompressionPeers, ClientEveryParameterCombinationPythonWebsockets) {
-  TPeerProcess peer({"/usr/bin/python3", ZEL_SOURCE_DIR "/tests/peers/py_ws_deflate_peer.py"});
+  TzelPeerProcess peer(zelPythonDeflatePeer());
   RunClientCombinations(peer.Port());
 }
 
@@ -418,8 +366,8 @@ TEST(WSCompressionPeers, ClientEveryParameterCombinationPythonWebsockets) {
 // frames: frgOnlyFragmented hands out each fragment inflated, frgAll the
 // message inflated so far and then the message.
 TEST(WSCompressionPeers, ClientFragmentDeliveryModes) {
-  TPeerProcess node({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
-  TPeerProcess python({"/usr/bin/python3", ZEL_SOURCE_DIR "/tests/peers/py_ws_deflate_peer.py"});
+  TzelPeerProcess node(zelNodeDeflatePeer(), zelNodeModules());
+  TzelPeerProcess python(zelPythonDeflatePeer());
   for (std::uint16_t port : {node.Port(), python.Port()}) {
     for (auto mode : {frgOnlyFragmented, frgAll}) {
       SCOPED_TRACE("port " + std::to_string(port) + " mode " + std::to_string(mode));
@@ -455,7 +403,7 @@ TEST(WSCompressionPeers, ClientFragmentDeliveryModes) {
 // compresses to a few KiB but inflates past MaxMessageSize ends the session
 // with 1009 instead of being inflated whole.
 TEST(WSCompressionPeers, ClientLimitAppliesToTheInflatedSize) {
-  TPeerProcess peer({"/usr/bin/node", ZEL_SOURCE_DIR "/tests/peers/ws_deflate_peer.js"}, NodeModules());
+  TzelPeerProcess peer(zelNodeDeflatePeer(), zelNodeModules());
   TCompressedClient t(peer.Port(), TCombination{15, 15, false, false});
   t.Client().Options.MaxMessageSize = 100000;
   t.Client().Options.CleanDisconnect = true;
