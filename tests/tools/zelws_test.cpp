@@ -67,12 +67,32 @@ TEST(Zelws, EchoRoundTripAndCleanCloseOnEOF) {
   EXPECT_EQ(py.Status, 0) << py.Err;
   EXPECT_EQ(py.Err, "");
   EXPECT_TRUE(py.Out == expected) << "output of " << py.Out.size() << " bytes differs";
-  // The Node peer remembers how the previous session ended: with the close
-  // code 1000 zelws sent on EOF, not a dropped connection.
-  Zelws({WsURL("WS_ECHO_PORT")}, "x\n");
-  const TRunResult r = Zelws({"-n", "1", WsURL("WS_ECHO_PORT")}, "lastclose?\n", true);
+}
+
+// EOF sends close 1000 and waits for the server's answer: a one-session
+// Python peer reports the code it received (1006 for a dropped connection).
+TEST(Zelws, EOFSendsCloseNormal) {
+  const std::string dir = std::string(ZEL_BINARY_DIR) + "/zelws-close";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string portFile = dir + "/port", log = dir + "/log";
+  ::unlink(portFile.c_str());
+  const pid_t pid = StartBackground(
+      {"/usr/bin/python3", std::string(ZEL_SOURCE_DIR) + "/tests/peers/ws_close_peer.py", portFile}, log);
+  std::string port;
+  for (int i = 0; i < 400 && port.empty(); ++i) {
+    std::ifstream in(portFile);
+    std::getline(in, port);
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(port.empty()) << "ws_close_peer.py did not start";
+  const TRunResult r = Zelws({"ws://127.0.0.1:" + port + "/"}, "a\nb\n");
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(r.Out, "1000\n");
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(StopBackground(pid, 5000), 0);
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "close 1000");
 }
 
 TEST(Zelws, CountEndsTheSessionNormally) {
