@@ -127,8 +127,13 @@ std::size_t TzelWSConnection::PendingPings() const {
   return FPings.size();
 }
 
-void TzelWSConnection::ClearSendQueues() {
-  // Send queues are not kept yet: every write goes out at once.
+void TzelWSConnection::ResetFirstPing() {
+  std::lock_guard<std::mutex> g(FPingLock);
+  FFirstPing = TClock::time_point{};
+}
+TzelWSConnection::TClock::time_point TzelWSConnection::OldestPendingPing() const {
+  std::lock_guard<std::mutex> g(FPingLock);
+  return FPings.empty() ? TClock::time_point{} : FPings.front().Date;
 }
 
 std::uint64_t TzelWSConnection::EffectiveMaxMessageSize() const {
@@ -226,6 +231,7 @@ void TzelWSConnection::WriteControl(TOpcode aOpCode, const std::uint8_t* aData, 
 }
 
 void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsStreaming aStreaming) {
+  if (QueueWrite(opText, aText, {}, aSize, aStreaming)) return;
   if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
   if (Transport == trpTCP) {
@@ -238,6 +244,7 @@ void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsS
 }
 
 void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStreaming aStreaming) {
+  if (QueueWrite(opBinary, {}, aData, aSize, aStreaming)) return;
   if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
   if (Transport == trpTCP) {
     WriteRaw(aData.data(), aData.size());
@@ -248,6 +255,7 @@ void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStre
 }
 
 void TzelWSConnection::Ping(std::string_view aText) {
+  if (QueueWrite(opPing, aText, {}, 0, stmNone)) return;
   if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
   const auto now = TClock::now();
   const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());

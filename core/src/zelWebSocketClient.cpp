@@ -9,6 +9,7 @@
 #include "zel/base/zelTime.h"
 #include "zel/base/zelURL.h"
 #include "zel/core/zelMainThread.h"
+#include "zel/core/zelWSHeartBeat.h"
 
 namespace zel {
 
@@ -34,20 +35,6 @@ bool IsSilent(const std::exception_ptr& aError) {
   }
 }
 
-// The default ping text: local time as "yyyymmddhhnnsszzz".
-std::string LocalTimeText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  char text[80];
-  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-  return text;
-}
-
 std::string Lower(std::string aText) {
   for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return aText;
@@ -63,6 +50,10 @@ constexpr int kDefaultHandshakeTimeoutMs = 30000;
 TzelWSClient::TzelWSClient() { Extensions.SetMode(appClient); }
 
 TzelWSClient::~TzelWSClient() {
+  // No timer may start an activation from here on.
+  FWatchDogEnabled = false;
+  StopWatchDog();
+  FreeHeartBeatTimers();
   // Threads started by Start / Stop may still be activating: let them end
   // (pumping: they may wait for the main thread).
   std::vector<std::unique_ptr<TClientThread>> threads;
@@ -77,6 +68,8 @@ TzelWSClient::~TzelWSClient() {
   SetActive(false);
   StopTokenSource(false);
   BeginDestroy();
+  StopWatchDog();
+  FreeHeartBeatTimers();
   // The read threads call back into this object until they end.
   {
     std::unique_lock<std::mutex> g(FTCPLock);
@@ -154,8 +147,12 @@ void TzelWSClient::Activate() {
       return;
     }
   }
+  // A reconnect the watchdog asked for: its failure leaves the running
+  // watchdog (or its attempt limit) in charge.
+  const bool byWatchDog = FWatchDogActivation.exchange(false);
   if (Active()) return;
   try {
+    FreeHeartBeatTimers();
     RetireTCPClient();
     if (OnBeforeConnect) OnBeforeConnect(*this);
     FAwaitingToken = false;
@@ -198,6 +195,7 @@ void TzelWSClient::Activate() {
     FConnecting = false;
     const std::exception_ptr error = std::current_exception();
     ReportException(Connection(), ExceptionText(error), error);
+    if (FWatchDogEnabled && !byWatchDog) StartWatchDog();
   }
 }
 
@@ -232,6 +230,7 @@ void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
   try {
     FHandshakeStart = GetTicks();
     conn->DoInitialize(&aTCP);
+    StartHeartBeat();
   } catch (...) {
     ReportError(conn, ExceptionText(std::current_exception()));
   }
@@ -242,6 +241,8 @@ void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
 void TzelWSClient::Deactivate() {
   FWatchDogEnabled = false;  // a user disconnect never triggers the watchdog
   StopTokenSource(true);
+  // Nor does a watchdog already reconnecting keep on: the user asked to stop.
+  StopWatchDog();
   std::shared_ptr<TzelWSConnectionClient> conn = Connection();
   TzelIdTCPClient* tcp;
   {
@@ -271,7 +272,8 @@ void TzelWSClient::Deactivate() {
 }
 
 void TzelWSClient::StopReading() {
-  // Heartbeat timers are a later step; only the read thread is stopped.
+  StopHeartBeatTimeout();
+  StopHeartBeat();
   StopReadThread();
 }
 
@@ -338,9 +340,17 @@ void TzelWSClient::DisconnectNotification(const TzelIdTCPClient& aTCP) {
 
 void TzelWSClient::OnTCPThread(TzelIdTCPClient& aTCP) {
   if (Destroying()) return;
-  // Send queues are a later step. A server that accepted the TCP connection
-  // but never completes the handshake ends the session here.
   auto conn = ConnectionOf(aTCP);
+  if (conn && conn->QueueOptions.Any()) {
+    try {
+      FlushSendQueues(*conn);
+    } catch (...) {
+      ReportError(conn, ExceptionText(std::current_exception()));
+      return;
+    }
+  }
+  // A server that accepted the TCP connection but never completes the
+  // handshake ends the session here.
   if (conn && !conn->Enabled() && !conn->Disconnected() &&
       TicksBetween(FHandshakeStart.load(), GetTicks()) > HandshakeTimeout()) {
     try {
@@ -427,19 +437,30 @@ void TzelWSClient::OnClientBeforeDisconnectEvent(TzelWSConnection&) {
 // --- events of the client ---
 
 void TzelWSClient::FireConnect(TzelWSConnection* aConnection) {
-  // The watchdog is a later step: only its attempt counter is reset.
+  StopWatchDog();
   TzelWSComponent_Client::FireConnect(aConnection);
   FWatchDogAttempts = 0;
 }
 
 void TzelWSClient::FireDisconnect(TzelWSConnection* aConnection, int aCode) {
   if (Destroying()) return;
+  StopHeartBeatTimeout();
+  StopHeartBeat();
   TzelWSComponent_Client::FireDisconnect(aConnection, aCode);
+  if (FWatchDogEnabled) StartWatchDog();
 }
 
-void TzelWSClient::DoAPIConnectBookkeeping() { FWatchDogAttempts = 0; }
+void TzelWSClient::DoAPIConnectBookkeeping() {
+  StopWatchDog();
+  FWatchDogAttempts = 0;
+}
 
-void TzelWSClient::DoAPIDisconnectBookkeeping() {}
+void TzelWSClient::DoAPIDisconnectBookkeeping() {
+  if (Destroying()) return;
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  if (FWatchDogEnabled) StartWatchDog();
+}
 
 void TzelWSClient::ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
                                    std::exception_ptr aException) noexcept {
@@ -497,7 +518,7 @@ void TzelWSClient::Stop() { StartClientThread(false); }
 void TzelWSClient::Ping(std::string aText) {
   auto conn = Connection();
   if (!conn) return;
-  if (aText.empty()) aText = LocalTimeText();
+  if (aText.empty()) aText = zelPingTimeText();
   try {
     conn->Ping(aText);
   } catch (...) {
@@ -508,7 +529,7 @@ void TzelWSClient::Ping(std::string aText) {
 bool TzelWSClient::Ping(int aTimeout, std::string aText) {
   auto conn = Connection();
   if (!conn) return false;
-  if (aText.empty()) aText = LocalTimeText();
+  if (aText.empty()) aText = zelPingTimeText();
   try {
     return conn->Ping(aText, aTimeout);
   } catch (...) {

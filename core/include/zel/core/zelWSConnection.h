@@ -55,6 +55,7 @@
 #include "zel/core/zelWSHandshake.h"
 #include "zel/core/zelWSMessageReader.h"
 #include "zel/core/zelWSOptions.h"
+#include "zel/core/zelWSQueues.h"
 #include "zel/core/zelWSTypes.h"
 #include "zel/transport/zelTCPConnection.h"
 
@@ -119,6 +120,11 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   TClock::time_point LastPong() const;
   /// Outstanding pings.
   std::size_t PendingPings() const;
+  /// Forgets the first unanswered ping (the heartbeat found it answered).
+  void ResetFirstPing();
+  /// When the oldest ping still waiting for its pong was sent; a zero time
+  /// point when none waits.
+  TClock::time_point OldestPendingPing() const;
   /// The last error text reported on this connection.
   std::string MsgError() const;
   void SetMsgError(std::string aText);
@@ -179,6 +185,10 @@ class TzelWSConnection : public TzelTCPConnection_Base,
 
   // --- Owner hooks. ---
 
+  /// Sends what the send queues hold, level by level (read thread; nothing
+  /// before the handshake is done). See zelWSQueues.h.
+  void FlushSendQueues();
+
   /// The transport is gone (the owner's disconnect notification ran): the
   /// connection no longer touches the TCP client.
   void MarkTransportGone() noexcept { FPeerDropped.store(true, std::memory_order_release); }
@@ -213,6 +223,10 @@ class TzelWSConnection : public TzelTCPConnection_Base,
 
  private:
   bool OnWSRecord(const TzelWSRecord& aRecord) override;
+  // Queues the write when QueueOptions gives its kind a level; true when
+  // the write is taken care of (queued, or dropped after the session ended).
+  bool QueueWrite(TOpcode aOpCode, std::string_view aText, TzelBytesView aData, std::size_t aSize,
+                  TwsStreaming aStreaming);
   void ReadFrames();
   void HandleTerminal();
   void HandlePong(std::string_view aText);
@@ -258,6 +272,8 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   TClock::time_point FFirstPing{};
   TClock::time_point FLastPing{};
   TClock::time_point FLastPong{};
+
+  TzelWSSendQueues FSendQueues;
 
   // WriteAndWaitData.
   std::atomic<int> FWaiters{0};

@@ -95,33 +95,47 @@ struct TzelWSSpecifications {
   } Drafts;
 };
 
-/// Heartbeat settings (property HeartBeat; seconds). Heartbeat timers are a
-/// later step of the client: the settings are kept, not yet acted on.
+/// Heartbeat settings (property HeartBeat; seconds). When Enabled, a ping
+/// (or the attached component's own keep-alive) goes out every Interval
+/// seconds; with Timeout >= 1 a session whose pings stay unanswered for
+/// Timeout seconds ends with OnException "HeartBeat Timeout exceeded."
+/// (see zelWSHeartBeat.h).
 struct TzelWSHeartBeat_Options {
   bool Enabled = false;
   int Interval = 300;
-  int Timeout = 0;
+  int Timeout = 0;  ///< 0: no time-out check
 };
 
-/// Watchdog settings (property WatchDog; seconds). Reconnection by the
-/// watchdog is a later step of the client: the settings are kept.
+/// Watchdog settings (property WatchDog; seconds). When Enabled, the client
+/// tries to connect again every Interval seconds after an unexpected
+/// disconnect or a failed activation, at most Attempts times (0: no limit)
+/// until a connect succeeds. Active := false stops it.
 struct TzelWSWatchDogClient_Options {
   bool Enabled = false;
   int Interval = 10;
   int Attempts = 0;
 };
 
-/// Level of a send queue.
-enum TzelWSQueueLevel { qmNone, qmLow, qmNormal, qmHigh };
+/// Level of a send queue: qmNone sends on the writer's thread at once; the
+/// other levels queue the write for the read thread, which sends level 0
+/// first, then level 1, then level 2.
+enum TwsQueueMsgLevels { qmNone, qmLevel0, qmLevel1, qmLevel2 };
 
-/// Send queue settings (property QueueOptions). Queued sending is a later
-/// step of the client: with every level qmNone (the default) writes go out
-/// at once.
-struct TzelWSQueueOptions {
-  struct {
-    TzelWSQueueLevel Level = qmNone;
-  } Message, Binary, Ping;
+/// One kind of write and the queue it goes to.
+struct TzelWSQueue {
+  TwsQueueMsgLevels Level = qmNone;
 };
+
+/// Send queue settings (property QueueOptions): text writes, binary writes
+/// and pings, each with its level. All qmNone (the default): every write
+/// goes out at once on the writer's thread.
+struct TzelWSQueueClient_Options {
+  TzelWSQueue Text, Binary, Ping;
+
+  /// At least one kind is queued.
+  bool Any() const noexcept { return Text.Level != qmNone || Binary.Level != qmNone || Ping.Level != qmNone; }
+};
+using TzelWSQueueOptions = TzelWSQueueClient_Options;
 
 /// Load balancer settings (property LoadBalancer). When Enabled, each
 /// activation first asks the load balancer at Host:Port which server to use,

@@ -26,13 +26,15 @@
 //
 // Deleting the client from one of its own event handlers is not supported.
 //
+// Heartbeat, watchdog and send queues: see zelWSHeartBeat.h and
+// zelWSQueues.h.
+//
 // Compression: enable Extensions.PerMessage_Deflate (or DeflateFrame) before
 // activating; the offer, negotiation, compression and inflation are the
 // connection's (zelWSConnection.h, zelWSCompression.h).
 //
-// Later steps of this component (kept as settings for now): heartbeat and
-// watchdog timers, send queues, URL and session authentication, the load
-// balancer.
+// Later steps of this component (kept as settings for now): URL and session
+// authentication, the load balancer.
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,7 @@
 #include "zel/core/zelWSComponent.h"
 #include "zel/core/zelWSConnection.h"
 #include "zel/core/zelWSOptions.h"
+#include "zel/core/zelWSTimer.h"
 #include "zel/transport/zelIntercept.h"
 #include "zel/transport/zelProxy.h"
 #include "zel/transport/zelTCPClient.h"
@@ -210,6 +213,23 @@ class TzelWSClient : public TzelWSComponent_Client {
   /// 10 s of read time-out and the library's User-Agent. Returns the body.
   virtual std::string HTTPGet(const std::string& aURL);
 
+  // --- Heartbeat and watchdog (zelWSHeartBeat.cpp). ---
+  virtual void StartHeartBeat();
+  virtual void StopHeartBeat();
+  virtual void StartHeartBeatTimeout();
+  virtual void StopHeartBeatTimeout();
+  virtual void StartWatchDog();
+  virtual void StopWatchDog();
+  virtual void OnHeartBeatTimer();
+  virtual void OnHeartBeatTimeoutTimer();
+  virtual void OnWatchDogTimer();
+  virtual void OnTimerException(std::exception_ptr aException);
+  /// Whether an attached subprotocol or API component sent its own
+  /// keep-alive instead of the heartbeat ping.
+  virtual bool ProtocolHeartBeat(const TzelWSConnection& aConnection);
+  /// Sends the connection's queued writes (read thread).
+  virtual void FlushSendQueues(TzelWSConnection& aConnection);
+
   /// Stops the read thread; waits for its end (pumping) unless it is inside
   /// a read round, which may be waiting for the caller.
   virtual void StopReadThread();
@@ -270,6 +290,12 @@ class TzelWSClient : public TzelWSComponent_Client {
   std::atomic<bool> FThreadStart{false};
   std::atomic<bool> FWatchDogEnabled{false};
   std::atomic<int> FWatchDogAttempts{0};
+  std::atomic<bool> FWatchDogActivation{false};  // the next activation is the watchdog's
+
+  std::unique_ptr<TzelTimer> NewTimer(const char* aName, void (TzelWSClient::*aOnTimer)());
+  void FreeHeartBeatTimers();
+  std::mutex FTimersLock;  // guards the three timer pointers (never held while freeing one)
+  std::unique_ptr<TzelTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
   std::atomic<std::int64_t> FHandshakeStart{0};  // GetTicks() when the request was sent
 
   struct TClientThread {

@@ -1,0 +1,216 @@
+// Heartbeat, heartbeat time-out, watchdog and the send-queue flush of the
+// client (see zelWSHeartBeat.h, zelWSQueues.h).
+#include "zel/core/zelWSHeartBeat.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "zel/core/zelWebSocketClient.h"
+
+namespace zel {
+
+namespace {
+
+std::string ExceptionText(const std::exception_ptr& aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception.";
+  }
+}
+
+// |a - b| in whole seconds, fractions dropped; a zero time point ("never")
+// counts from the clock's epoch, so it is always far away.
+long long SecondsBetween(std::chrono::system_clock::time_point aLeft,
+                         std::chrono::system_clock::time_point aRight) {
+  return std::llabs(std::chrono::duration_cast<std::chrono::seconds>(aLeft - aRight).count());
+}
+
+}  // namespace
+
+std::string zelPingTimeText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  char text[80];
+  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+  return text;
+}
+
+// --- timers ---
+
+std::unique_ptr<TzelTimer> TzelWSClient::NewTimer(const char* aName, void (TzelWSClient::*aOnTimer)()) {
+  auto timer = std::make_unique<TzelTimer>();
+  timer->Name = aName;
+  timer->NotifyEvents = NotifyEvents();
+  timer->OnTimer = [this, aOnTimer](TzelTimer&) { (this->*aOnTimer)(); };
+  timer->OnException = [this](TzelTimer&, std::exception_ptr aError) { OnTimerException(std::move(aError)); };
+  return timer;
+}
+
+void TzelWSClient::FreeHeartBeatTimers() {
+  std::unique_ptr<TzelTimer> heartBeat, timeout;
+  {
+    std::lock_guard<std::mutex> g(FTimersLock);
+    heartBeat = std::move(FHeartBeatTimer);
+    timeout = std::move(FHeartBeatTimeoutTimer);
+  }
+  // Freed outside the lock: the wait pumps the main thread, whose calls may
+  // start or stop timers.
+  FreeTimer(heartBeat);
+  FreeTimer(timeout);
+}
+
+void TzelWSClient::OnTimerException(std::exception_ptr aException) {
+  ReportException(Connection(), ExceptionText(aException), aException);
+}
+
+// --- heartbeat ---
+
+void TzelWSClient::StartHeartBeat() {
+  if (Destroying() || !HeartBeat.Enabled) return;
+  const int interval = HeartBeat.Interval * 1000;
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (!FHeartBeatTimer) FHeartBeatTimer = NewTimer("HeartBeat", &TzelWSClient::OnHeartBeatTimer);
+  FHeartBeatTimer->SetInterval(interval);
+  // A stopped timer stays stopped until the next activation makes a new one.
+  if (interval > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+}
+
+void TzelWSClient::StopHeartBeat() {
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+}
+
+void TzelWSClient::StartHeartBeatTimeout() {
+  if (Destroying() || HeartBeat.Timeout < 1) return;
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (!FHeartBeatTimeoutTimer)
+    FHeartBeatTimeoutTimer = NewTimer("HeartBeatTimeout", &TzelWSClient::OnHeartBeatTimeoutTimer);
+  FHeartBeatTimeoutTimer->SetInterval(HeartBeat.Timeout * 1000);
+  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+}
+
+void TzelWSClient::StopHeartBeatTimeout() {
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
+}
+
+bool TzelWSClient::ProtocolHeartBeat(const TzelWSConnection& aConnection) {
+  const std::string protocol = NegotiatedProtocol(aConnection);
+  if (!protocol.empty()) {
+    bool sent = false;
+    for (TzelWSProtocol* p : MatchingProtocols(protocol)) sent = p->ProtocolHeartBeat() || sent;
+    return sent;
+  }
+  return APIKeepAlive();
+}
+
+void TzelWSClient::OnHeartBeatTimer() {
+  if (Destroying()) return;
+  const auto conn = Connection();
+  if (!conn || conn->Disconnected()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(*this, conn.get(), handled);
+    if (handled) return;
+    if (!ProtocolHeartBeat(*conn)) conn->Ping(zelPingTimeText());
+    StartHeartBeatTimeout();
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    ReportException(conn, ExceptionText(error), error);
+  }
+}
+
+void TzelWSClient::OnHeartBeatTimeoutTimer() {
+  if (Destroying()) return;
+  const auto conn = Connection();
+  if (!conn) return;
+  const long long timeout = HeartBeat.Timeout;
+  // The silence is measured from the oldest ping still waiting for its
+  // pong. Comparing the latest ping with the latest pong instead would time
+  // out a healthy session whenever a check falls between a ping and its
+  // answer, which happens on every check when Timeout equals Interval.
+  const auto oldest = conn->OldestPendingPing();
+  if (oldest == std::chrono::system_clock::time_point{}) {
+    // Every ping was answered.
+    conn->ResetFirstPing();
+    return;
+  }
+  if (SecondsBetween(std::chrono::system_clock::now(), oldest) < timeout) return;
+  StopHeartBeatTimeout();
+  // No close frame: a peer that stopped answering pings is not expected to
+  // answer a close frame either.
+  ReportException(conn, "HeartBeat Timeout exceeded.", nullptr);
+}
+
+// --- watchdog ---
+
+void TzelWSClient::StartWatchDog() {
+  if (Destroying() || !WatchDog.Enabled) return;
+  const int interval = WatchDog.Interval * 1000;
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (!FWatchDogTimer) FWatchDogTimer = NewTimer("WatchDog", &TzelWSClient::OnWatchDogTimer);
+  FWatchDogTimer->SetInterval(interval);
+  if (interval > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+}
+
+void TzelWSClient::StopWatchDog() {
+  std::unique_ptr<TzelTimer> timer;
+  {
+    std::lock_guard<std::mutex> g(FTimersLock);
+    timer = std::move(FWatchDogTimer);
+  }
+  FreeTimer(timer);
+}
+
+void TzelWSClient::OnWatchDogTimer() {
+  if (Destroying()) return;
+  // Active := false came after this firing was scheduled: the user stopped
+  // reconnecting.
+  if (!FWatchDogEnabled) {
+    StopWatchDog();
+    return;
+  }
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(*this, handled);
+  if (!handled) {
+    if (NotifyEvents() == neNoSync || FThreadStart) {
+      if (!Connection()) {
+        FWatchDogActivation = true;
+        Start();
+      }
+    } else if (!Active()) {
+      RunNotified([this] {
+        if (!FWatchDogEnabled || Active()) return;
+        FWatchDogActivation = true;
+        // SetActive reports its own failures; this catches anything else.
+        try {
+          SetActive(true);
+        } catch (...) {
+          const std::exception_ptr error = std::current_exception();
+          ReportException(Connection(), ExceptionText(error), error);
+        }
+      });
+    }
+  }
+  // Every firing counts, also a handled one; only a successful connect
+  // resets the count.
+  const int attempts = WatchDog.Attempts;
+  if (attempts > 0 && ++FWatchDogAttempts >= attempts) StopWatchDog();
+}
+
+// --- send queues ---
+
+void TzelWSClient::FlushSendQueues(TzelWSConnection& aConnection) { aConnection.FlushSendQueues(); }
+
+}  // namespace zel
