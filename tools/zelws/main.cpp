@@ -84,6 +84,7 @@ struct TSession {
   std::string Error;  // first error reported
   std::uint64_t Received = 0;
   bool CountReached = false;
+  const TzelWSConnection* Ended = nullptr;  // the connection of the disconnect event
 
   void SetError(const std::string& aText) {
     std::lock_guard<std::mutex> g(Lock);
@@ -190,6 +191,7 @@ void Configure(TClient& aHolder, const TOptions& aOptions, const std::string& aU
       std::lock_guard<std::mutex> g(aSession.Lock);
       aSession.CloseCode = aCode;
       aSession.CloseReason = std::move(reason);
+      aSession.Ended = aConn;
       aSession.Done = true;
       aSession.Changed.notify_all();
     };
@@ -198,6 +200,21 @@ void Configure(TClient& aHolder, const TOptions& aOptions, const std::string& aU
       aSession.SetError(aError.what());
     };
   }
+}
+
+// Waits until the read thread is through with the client after the
+// disconnect event: with neNoSync the event runs on that thread, which then
+// parks the connection (a virtual call on the client). Destroying the client
+// before that would race with it.
+void WaitUntilParked(TzelWebSocketClient& aClient, TSession& aSession) {
+  const TzelWSConnection* ended;
+  {
+    std::lock_guard<std::mutex> g(aSession.Lock);
+    ended = aSession.Ended;
+  }
+  if (!ended) return;
+  for (int i = 0; i < 2000 && aClient.DelayedFreeConnection().get() != ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Counts a received message; true when it is one past the -n limit.
@@ -317,6 +334,7 @@ int RunInteractive(const TOptions& aOptions) {
   session.WaitFor([&] { return session.Connected || session.Done || !session.Error.empty(); }, -1);
   if (!session.Connected) {
     client.SetActive(false);
+    WaitUntilParked(client, session);
     return Outcome(session, false);
   }
 
@@ -349,6 +367,7 @@ int RunInteractive(const TOptions& aOptions) {
   stop.store(true);
   input.join();
   client.SetActive(false);
+  WaitUntilParked(client, session);
   return Outcome(session, closeSent);
 }
 
@@ -373,6 +392,7 @@ bool RunAutobahnSession(const TOptions& aOptions, const std::string& aURL, bool 
   const bool ended = session.WaitFor(
       [&] { return session.Done || (!session.Connected && !session.Error.empty()); }, kCaseTimeoutMs);
   client.SetActive(false);
+  WaitUntilParked(client, session);
   std::lock_guard<std::mutex> g(session.Lock);
   if (aConnected) *aConnected = session.Connected;
   if (!session.Connected) {
