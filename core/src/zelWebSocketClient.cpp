@@ -132,6 +132,16 @@ int TzelWSClient::HandshakeTimeout() const {
 
 void TzelWSClient::SetActive(bool aValue) {
   if (Destroying()) return;
+  // One activation or deactivation at a time, whoever asks (the user, the
+  // Start / Stop threads, the watchdog): the component lock. It is
+  // recursive, so a handler may deactivate from inside an activation. A
+  // holder may be waiting for the main thread, so the main thread keeps
+  // pumping while it waits for the lock.
+  zelWaitFor([this] { return TryEnterCS(); }, -1);
+  struct TLeave {
+    TzelWSClient& Self;
+    ~TLeave() { Self.LeaveCS(); }
+  } leave{*this};
   if (aValue)
     Activate();
   else

@@ -126,6 +126,7 @@ class TzelWSComponent_Base {
   /// locks for the layers above. They never throw.
   void EnterCS() noexcept { FCS.Acquire(); }
   void LeaveCS() noexcept { FCS.Release(); }
+  bool TryEnterCS() noexcept { return FCS.TryAcquire(); }
   void EnterCS(std::size_t aIndex) { FCSArray.at(aIndex).Acquire(); }
   void LeaveCS(std::size_t aIndex) { FCSArray.at(aIndex).Release(); }
   bool AssignedCS() const noexcept { return true; }

@@ -1,0 +1,210 @@
+// Event delivery of the component bases, without a network: connections
+// here have no TCP client, so dropping one only marks it. (The routing to
+// API components is tested with the API layer.)
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel/core/zelMainThread.h"
+#include "zel/core/zelWSComponent.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TClient : public TzelWSComponent_Client {
+ public:
+  void SetURL(const std::string& aURL) override { URL = aURL; }
+  std::string URL;
+};
+
+// An enabled connection (the routing uses the negotiated subprotocol only
+// once the handshake is done).
+class TConnection : public TzelWSConnectionClient {
+ public:
+  TConnection() { SetEnabled(); }
+};
+
+std::shared_ptr<TzelWSConnection> NewConnection() { return std::make_shared<TConnection>(); }
+
+class WSNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetMainThread(&FMain); }
+  void TearDown() override {
+    FMain.ProcessMessages();
+    SetMainThread(nullptr);
+  }
+  TzelMainThreadQueue FMain;
+};
+
+TEST_F(WSNotifyTest, QueueMessagesHoldsThenRaisesTextsBeforeBinaries) {
+  TClient client;
+  client.SetNotifyEvents(neNoSync);
+  std::vector<std::string> seen;
+  client.OnMessage = [&](TzelWSConnection*, std::string_view t) { seen.push_back("text:" + std::string(t)); };
+  client.OnBinary = [&](TzelWSConnection*, TzelBytesView d) {
+    seen.push_back("bin:" + std::to_string(d.size()));
+  };
+  auto c = NewConnection();
+  client.SetQueueMessages(true);
+  client.NotifyBinary(c, TBytes(1));
+  client.NotifyMessage(c, "a");
+  client.NotifyBinary(c, TBytes(2));
+  client.NotifyMessage(c, "b");
+  EXPECT_TRUE(seen.empty());
+  client.SetQueueMessages(false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:a", "text:b", "bin:1", "bin:2"}));
+
+  seen.clear();
+  client.SetQueueMessages(true);
+  client.NotifyMessage(c, "dropped");
+  client.QueueClear();
+  client.SetQueueMessages(false);
+  client.NotifyMessage(c, "live");
+  EXPECT_EQ(seen, std::vector<std::string>{"text:live"});
+}
+
+TEST_F(WSNotifyTest, ReportsEndTheSessionAndReachTheChosenThread) {
+  TClient client;
+  auto c = NewConnection();
+  client.ReportError(c, "no handler");
+  EXPECT_TRUE(c->Disconnected());  // dropped even without OnError
+
+  std::vector<std::string> errors;
+  std::vector<bool> onMain;
+  const auto mainId = std::this_thread::get_id();
+  client.OnError = [&](TzelWSConnection* aConn, const std::string& t) {
+    errors.push_back(std::string(aConn ? "conn:" : "nil:") + t);
+    onMain.push_back(std::this_thread::get_id() == mainId);
+  };
+  auto c2 = NewConnection();
+  std::thread worker([&] {
+    client.ReportError(c2, "with connection");
+    client.ReportError(nullptr, "without connection");
+  });
+  worker.join();
+  EXPECT_TRUE(c2->Disconnected());
+  EXPECT_EQ(c2->MsgError(), "with connection");
+  EXPECT_TRUE(errors.empty());  // neAsynchronous: nothing runs on the worker
+  FMain.ProcessMessages();
+  EXPECT_EQ(errors, (std::vector<std::string>{"conn:with connection", "nil:without connection"}));
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
+}
+
+TEST_F(WSNotifyTest, ReleasedConnectionsAreParkedWithNoSyncOnly) {
+  TClient client;
+  client.SetNotifyEvents(neNoSync);
+  auto first = NewConnection();
+  auto second = NewConnection();
+  client.NotifyDisconnect(first);
+  EXPECT_EQ(client.DelayedFreeConnection(), first);
+  EXPECT_FALSE(first->Freed());
+  client.NotifyDisconnect(second);
+  EXPECT_EQ(client.DelayedFreeConnection(), second);
+  EXPECT_TRUE(first->Freed());
+
+  client.SetNotifyEvents(neAsynchronous);
+  auto third = NewConnection();
+  int disconnects = 0;
+  client.OnDisconnect = [&](TzelWSConnection* aConn, int) {
+    ++disconnects;
+    EXPECT_FALSE(aConn->Freed());  // released after the handler
+  };
+  client.NotifyDisconnect(third);
+  EXPECT_FALSE(third->Freed());
+  FMain.ProcessMessages();
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_TRUE(third->Freed());
+  EXPECT_EQ(client.DelayedFreeConnection(), second);
+}
+
+// The drain holds the list's lock while the handler runs (see
+// zelWSComponent.h): re-entry on the main thread neither deadlocks nor
+// reorders, and a producer on another thread waits for the handler.
+TEST_F(WSNotifyTest, DrainReentryAndProducersWaitingForTheHandler) {
+  TClient client;
+  auto c = NewConnection();
+  std::vector<std::string> seen;
+  std::atomic<bool> producerDone{false};
+  bool producerDoneDuringHandler = true;
+  std::thread producer;
+  client.OnMessage = [&](TzelWSConnection*, std::string_view t) {
+    seen.emplace_back(t);
+    if (t == "a") {
+      client.NotifyMessage(c, "b");  // re-entrant append on the main thread
+      FMain.ProcessMessages();       // runs the drain posted for "b": it returns at once
+      producer = std::thread([&] {
+        client.NotifyMessage(c, "c");  // waits for the list's lock
+        producerDone = true;
+      });
+      std::this_thread::sleep_for(100ms);
+      producerDoneDuringHandler = producerDone.load();
+    }
+  };
+  client.NotifyMessage(c, "a");
+  FMain.WaitFor([&] { return seen.size() == 3; }, 5000);
+  producer.join();
+  FMain.ProcessMessages();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(producerDoneDuringHandler);
+}
+
+TEST_F(WSNotifyTest, HandlerExceptionsByMode) {
+  TClient client;
+  auto c = NewConnection();
+  int calls = 0;
+  client.OnMessage = [&](TzelWSConnection*, std::string_view t) {
+    ++calls;
+    if (t == "bad") throw std::runtime_error("handler failed");
+  };
+  // neAsynchronous: the exception goes to the main thread's general
+  // handling; the failing record is not delivered again, the next one is.
+  client.NotifyMessage(c, "bad");
+  client.NotifyMessage(c, "good");
+  FMain.ProcessMessages();
+  FMain.ProcessMessages();
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(FMain.TakeException(), nullptr);
+  EXPECT_EQ(FMain.TakeException(), nullptr);
+
+  // neSynchronous: the reporting thread receives the handler's exception.
+  client.SetNotifyEvents(neSynchronous);
+  std::string caught;
+  std::thread reader([&] {
+    try {
+      client.NotifyMessage(c, "bad");
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  });
+  FMain.WaitFor([&] { return !caught.empty(); }, 5000);
+  reader.join();
+  EXPECT_EQ(caught, "handler failed");
+}
+
+TEST_F(WSNotifyTest, InternalConnectionsAndSwitchedOffNotificationsRaiseNothing) {
+  TClient client;
+  client.SetNotifyEvents(neNoSync);
+  int events = 0;
+  client.OnConnect = [&](TzelWSConnection*) { ++events; };
+  client.OnDisconnect = [&](TzelWSConnection*, int) { ++events; };
+  auto internal = NewConnection();
+  internal->SetIsInternal(true);
+  client.NotifyConnect(internal);
+  auto quiet = NewConnection();
+  quiet->NotifyConnection = false;
+  quiet->NotifyDisconnection = false;
+  client.NotifyConnect(quiet);
+  client.NotifyDisconnect(quiet);
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(client.DelayedFreeConnection(), quiet);  // a skipped disconnect still releases
+}
+
+}  // namespace
+}  // namespace zel
