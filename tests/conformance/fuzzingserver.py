@@ -3,7 +3,8 @@
 
 It speaks the client-driving convention of the Autobahn|TestSuite fuzzing
 server and implements its client cases of groups 1-7, 9 and 10 from the
-suite's published case descriptions:
+suite's published case descriptions, or with --compression those of groups
+12 and 13 (permessage-deflate, RFC 7692):
 
   GET /getCaseCount                  one text message: the number of cases
   GET /runCase?case=N&agent=A        runs case N (1-based) against agent A
@@ -35,6 +36,18 @@ the pauses of the fail-fast and chopped cases), a case ends as soon as the
 expected echo arrived, and the sizes of group 9 are divided by --scale
 (default 4: 16 MiB messages become 4 MiB, 1000 round trips 250).
 
+Groups 12 and 13: the client must offer permessage-deflate (a case without
+the offer FAILS). The server answers with the case's parameters, sends each
+message compressed (RSV1 on the first frame, cut into frames of the case's
+size) and inflates the client's echo with the window it granted the client,
+so an echo compressed with a larger window fails the case. Departures: the
+suite's data files are replaced by generated data of the same kinds (JSON,
+an image-like binary, English text, HTML, binary that hardly compresses); a
+case sends 1000 / (25 * scale) messages instead of 1000 (10 with the default
+scale); where the suite answers client_max_window_bits=8 (13.3, 13.5, 13.7)
+the server answers 9, because zlib cannot compress a raw deflate stream with
+an 8-bit window and a client built on it must refuse that answer.
+
   fuzzingserver.py --port 0 --port-file F --report R.json [--exit-after-report]
 """
 
@@ -50,6 +63,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -111,6 +125,9 @@ class Peer:
         self.tcp_closed = False
         self.dropped_by_me = None     # who closed the TCP connection first
         self.close_time = None        # when the client closed / dropped
+        self.deflate = None           # negotiated permessage-deflate parameters (groups 12, 13)
+        self._compressor = None
+        self._inflater = None
 
     # --- writing ---
     def send(self, data, chop=None, pause=0.0):
@@ -135,6 +152,32 @@ class Peer:
         for f in frames:
             self.send(f)
             time.sleep(0.01)
+
+    def send_compressed(self, payload, binary=False, fragment=0):
+        """One message compressed with the negotiated parameters (RFC 7692
+        7.2.1), RSV1 on its first frame, cut into frames of fragment octets."""
+        d = self.deflate
+        if self._compressor is None or d["server_no_context_takeover"]:
+            self._compressor = zlib.compressobj(6, zlib.DEFLATED, -d["server_max_window_bits"])
+        data = self._compressor.compress(payload) + self._compressor.flush(zlib.Z_SYNC_FLUSH)
+        data = data[:-4]  # the 00 00 FF FF of the sync flush
+        step = fragment or len(data) or 1
+        frames = []
+        for k in range(0, max(len(data), 1), step):
+            frames.append(frame((2 if binary else 1) if k == 0 else 0, data[k:k + step],
+                                fin=k + step >= len(data), rsv=4 if k == 0 else 0))
+        self.send(b"".join(frames))
+
+    def _inflate(self, data):
+        """The client's compressed message, inflated with the window granted
+        to it; None when it is not valid deflate data for that window."""
+        d = self.deflate
+        if self._inflater is None or d["client_no_context_takeover"]:
+            self._inflater = zlib.decompressobj(-d["client_max_window_bits"])
+        try:
+            return self._inflater.decompress(data + b"\x00\x00\xff\xff")
+        except zlib.error:
+            return None
 
     def send_close(self, code=1000, reason=b"", raw=None):
         with self.cv:
@@ -177,7 +220,7 @@ class Peer:
     # --- reading (own thread) ---
     def read_loop(self):
         buf = bytearray()
-        msg_op, msg_parts = None, []
+        msg_op, msg_parts, msg_compressed = None, [], False
         try:
             while True:
                 frm = self._read_frame(buf)
@@ -186,7 +229,9 @@ class Peer:
                 fin, rsv, op, masked, payload = frm
                 if not masked:
                     self.violations.append("unmasked frame from the client")
-                if rsv:
+                # RSV1 marks a compressed message on its first frame only.
+                first_compressed = rsv == 4 and self.deflate is not None and op in (1, 2)
+                if rsv and not first_compressed:
                     self.violations.append("client frame with RSV bits %d" % rsv)
                 with self.cv:
                     after_close = self.got_close
@@ -194,15 +239,21 @@ class Peer:
                     self.violations.append("client frame after its close frame")
                 if op in (0, 1, 2):
                     if op != 0:
-                        msg_op, msg_parts = op, [payload]
+                        msg_op, msg_parts, msg_compressed = op, [payload], first_compressed
                     elif msg_op is None:
                         self.violations.append("client continuation without a message")
                         continue
                     else:
                         msg_parts.append(payload)
                     if fin:
+                        data = b"".join(msg_parts)
+                        if msg_compressed:
+                            data = self._inflate(data)
+                            if data is None:
+                                self.violations.append("client message not inflatable with the window granted")
+                                data = b""
                         with self.cv:
-                            self.obs.append(("message", b"".join(msg_parts), msg_op == 2))
+                            self.obs.append(("message", data, msg_op == 2))
                             self.cv.notify_all()
                         msg_op, msg_parts = None, []
                 elif op == 10:
@@ -286,8 +337,11 @@ class Peer:
 
 class Case:
     def __init__(self, cid, desc, run, ok=None, nonstrict=None, close=None, informational=False,
-                 timeout=None):
+                 timeout=None, deflate=None):
         self.id = cid
+        # groups 12, 13: the answer's parameters (client_no_context_takeover,
+        # client_max_window_bits or None)
+        self.deflate = deflate
         self.desc = desc
         self.run = run                  # run(peer, state): the server's side of the case
         self.ok = [] if ok is None else ok
@@ -652,6 +706,108 @@ def build_cases(scale):
         send_fn(frames), [msg(payload)])
 
 
+# 12, 13 Compression: messages of these sizes (octets, frame size; 0: one
+# frame), as in the suite.
+COMPRESSION_SIZES = [(16, 0), (64, 0), (256, 0), (1024, 0), (4096, 0), (8192, 0), (16384, 0), (32768, 0),
+                     (65536, 0), (131072, 0), (8192, 256), (16384, 256), (32768, 256), (65536, 256),
+                     (131072, 256), (131072, 1024), (131072, 4096), (131072, 32768)]
+
+
+def compression_data():
+    """Generated stand-ins for the suite's data files: (name, bytes, binary)."""
+    import random
+    rnd = random.Random(12)
+    words = ("the of and to in is that it was for on are as with his they at be this from have or by one had "
+             "not but what all were when we there can an your which their said if do will each about how up "
+             "out them then she many some so these would other into has more her two like him see time").split()
+    n = 300 * 1024
+    json_text, text, html = [], [], []
+    size = 0
+    i = 0
+    while size < n:
+        item = '{"id":%d,"price":%d.%02d,"qty":%d,"side":"%s","pair":"XBT/USD","ts":"2024-05-%02dT10:%02d:%02d"},' % (
+            i, 60000 + rnd.randrange(5000), rnd.randrange(100), rnd.randrange(1000),
+            rnd.choice(("buy", "sell")), 1 + i % 28, i % 60, (i * 7) % 60)
+        json_text.append(item)
+        sentence = " ".join(rnd.choice(words) for _ in range(rnd.randrange(5, 18))).capitalize() + ". "
+        text.append(sentence)
+        html.append('<div class="row"><a href="/item/%d">%s</a><span>%d</span></div>\n' % (
+            i, sentence.strip(), rnd.randrange(100000)))
+        size += len(item)
+        i += 1
+    image = bytes((x * 3 + (x // 640) * 5 + rnd.randrange(4)) & 0xFF for x in range(n))
+    noise = rnd.randbytes(n)
+    return [("JSON data", ("[" + "".join(json_text)).encode()[:n], False),
+            ("image-like binary data", image, True),
+            ("human readable text", "".join(text).encode()[:n], False),
+            ("HTML", ("<html><body>" + "".join(html)).encode()[:n], False),
+            ("binary data that hardly compresses", noise, True)]
+
+
+def compressed_echo(count, size, fragment, data, binary):
+    payloads = [data[(k * size) % (len(data) - size):][:size] for k in range(count)]
+
+    def run(p, st):
+        for k, payload in enumerate(payloads):
+            p.send_compressed(payload, binary, fragment)
+            if not p.wait(lambda k=k: len(p.obs) > k or p.ended(), ECHO_TIMEOUT):
+                return
+    return run, [msg(x, binary) for x in payloads]
+
+
+def build_compression_cases(scale):
+    count = max(1, 1000 // (25 * scale))
+    data_sets = compression_data()
+    groups = [("12.%d" % g, name, data, binary, (False, None)) for g, (name, data, binary) in enumerate(data_sets, 1)]
+    json_data = data_sets[0][1]
+    # The suite's answers: (client_no_context_takeover, client_max_window_bits);
+    # 8 becomes 9 (see the module's notes).
+    for g, accept in enumerate(((False, None), (True, None), (False, 9), (False, 15), (True, 9), (True, 15),
+                                (True, 9)), 1):
+        groups.append(("13.%d" % g, "JSON data", json_data, False, accept))
+    for gid, name, data, binary, accept in groups:
+        for i, (size, fragment) in enumerate(COMPRESSION_SIZES, 1):
+            run, ok = compressed_echo(count, size, fragment, data, binary)
+            params = "" if accept == (False, None) else " The server answers %s." % "; ".join(
+                x for x in ("client_no_context_takeover" if accept[0] else "",
+                            "client_max_window_bits=%d" % accept[1] if accept[1] else "") if x)
+            add("%s.%d" % (gid, i), "Send %d compressed messages of %s, each of payload size %d, auto-fragment "
+                "to %d octets.%s" % (count, name, size, fragment, params), run, ok, timeout=60, deflate=accept)
+
+
+def negotiate_deflate(case, offer_header):
+    """The answer to the client's offers for a compression case: (parameters,
+    the Sec-WebSocket-Extensions value) or (None, problem)."""
+    for offer in offer_header.split(","):
+        parts = [x.strip() for x in offer.split(";")]
+        if parts[0].lower() != "permessage-deflate":
+            continue
+        params = {}
+        for x in parts[1:]:
+            name, _, value = x.partition("=")
+            params[name.strip().lower()] = value.strip().strip('"')
+        no_ctx, client_bits = case.deflate
+        if client_bits is not None and "client_max_window_bits" not in params:
+            continue  # the client cannot take a window answer it did not offer
+        d = {"client_no_context_takeover": no_ctx or "client_no_context_takeover" in params,
+             "client_max_window_bits": client_bits or 15,
+             "server_no_context_takeover": "server_no_context_takeover" in params,
+             "server_max_window_bits": 15}
+        answer = ["permessage-deflate"]
+        if d["server_no_context_takeover"]:
+            answer.append("server_no_context_takeover")
+        if params.get("server_max_window_bits"):
+            bits = int(params["server_max_window_bits"])
+            d["server_max_window_bits"] = max(9, bits)  # zlib compresses with 9 at least; 8 is never sent
+            answer.append("server_max_window_bits=%d" % bits)
+        if d["client_no_context_takeover"]:
+            answer.append("client_no_context_takeover")
+        if client_bits is not None:
+            answer.append("client_max_window_bits=%d" % client_bits)
+        return d, "; ".join(answer)
+    return None, "no acceptable permessage-deflate offer in %r" % offer_header
+
+
 def judge(case, p, st, duration):
     with p.cv:
         obs = list(p.obs)
@@ -780,7 +936,9 @@ class Handler(socketserver.BaseRequestHandler):
         headers = {}
         for line in lines[1:]:
             name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
+            name = name.strip().lower()
+            # A repeated header is one comma-separated list (RFC 9110 5.3).
+            headers[name] = headers[name] + ", " + value.strip() if name in headers else value.strip()
         url = urllib.parse.urlsplit(target)
         query = urllib.parse.parse_qs(url.query)
         problems = []
@@ -805,9 +963,30 @@ class Handler(socketserver.BaseRequestHandler):
                                     "result": "bad opening handshake: " + "; ".join(problems)})
             return
         accept = base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
+        extension, deflate, refused = "", None, None
+        case = None
+        if url.path == "/runCase":
+            try:
+                n = int(query.get("case", ["0"])[0])
+            except ValueError:
+                n = 0
+            case = CASES[n - 1] if 1 <= n <= len(CASES) else None
+        if case is not None and case.deflate is not None:
+            deflate, answer = negotiate_deflate(case, headers.get("sec-websocket-extensions", ""))
+            if deflate is None:
+                refused = answer
+            else:
+                extension = "Sec-WebSocket-Extensions: %s\r\n" % answer
         sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+                      "Sec-WebSocket-Accept: %s\r\n%s\r\n" % (accept, extension)).encode())
         p = Peer(sock)
+        p.deflate = deflate
+        if refused is not None:
+            # The case cannot run: judged FAILED, and the session closed.
+            self.record(query, {"description": case.desc, "verdict": FAILED, "behavior": FAILED,
+                                "behaviorClose": OK, "result": refused}, case)
+            self.simple(p, b"")
+            return
         if url.path == "/getCaseCount":
             self.simple(p, frame(1, str(len(CASES))))
         elif url.path == "/runCase":
@@ -898,12 +1077,17 @@ def main():
     ap.add_argument("--fail-timeout", type=float, default=2.0,
                     help="seconds a client has to fail the connection where it must")
     ap.add_argument("--cases", default="", help="comma-separated case ids to run (default: all)")
+    ap.add_argument("--compression", action="store_true",
+                    help="run the permessage-deflate cases of groups 12 and 13 instead of the others")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
     FAIL_TIMEOUT = args.fail_timeout
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         sys.exit("loopback only")
-    build_cases(max(1, args.scale))
+    if args.compression:
+        build_compression_cases(max(1, args.scale))
+    else:
+        build_cases(max(1, args.scale))
     if args.cases:
         wanted = set(args.cases.split(","))
         CASES[:] = [c for c in CASES if c.id in wanted]

@@ -88,6 +88,23 @@ TEST(ZelwsConformance, NoCaseOfGroups1To7_9_10Fails) {
   std::cout << FailedLines(log) << "zelws run: " << r.Seconds << " s\n";
 }
 
+// Groups 12 and 13: permessage-deflate with every answer the suite gives,
+// five kinds of data, messages of 16 B to 128 KiB, whole and fragmented
+// (zelws --compress offers the extension).
+TEST(ZelwsConformance, NoCaseOfCompressionGroups12And13Fails) {
+  THarness h = StartHarness("zelws-deflate", {"--compression"});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(h.Port);
+  const TRunResult r = RunProcess({ZelwsPath(), "--compress", "--autobahn", "zelws", url}, "", 400000);
+  const int harness = StopBackground(h.Pid, 10000);
+  const std::string log = ReadFile(h.Log);
+  EXPECT_FALSE(r.TimedOut) << "zelws --autobahn did not finish in time; server log:\n" << log;
+  EXPECT_EQ(r.Status, 0) << "stderr: " << r.Err;
+  EXPECT_TRUE(r.Err.empty()) << r.Err;
+  EXPECT_NE(log.find("report for zelws: 216 cases"), std::string::npos) << log;
+  EXPECT_EQ(harness, 0) << "cases FAILED:\n" << FailedLines(log);
+  std::cout << FailedLines(log) << "zelws compression run: " << r.Seconds << " s\n";
+}
+
 // The server must be able to fail a client: a client that echoes
 // everything and checks nothing (tests/conformance/naive_client.py) gets
 // the protocol-error cases FAILED.
