@@ -75,46 +75,19 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Paths whose rest carries credentials or a session id.
-constexpr std::string_view kSecretPaths[] = {"/zel/auth/url/", "/zel/auth/session/",
-                                             "/zel/req/auth/session/"};
-
 // Sits in front of the traffic log: sent bytes that hold an authentication
-// path reach the log with the rest of the path (up to a blank, "?" or the
-// line end) replaced by "********". The bytes on the wire are not touched;
-// buffers without such a path pass through as they are.
+// path reach the log masked (zelMaskAuthPaths). The bytes on the wire are
+// not touched; buffers without such a path pass through as they are.
 class TzelAuthPathMask final : public TzelIdConnectionIntercept {
  public:
   void Send(const std::uint8_t* aData, std::size_t aLen) override {
-    const std::string_view data(reinterpret_cast<const char*>(aData), aLen);
     if (!Intercept) return;
-    std::size_t first = std::string_view::npos;
-    for (std::string_view p : kSecretPaths) first = std::min(first, data.find(p));
-    if (first == std::string_view::npos) {
+    const std::string_view data(reinterpret_cast<const char*>(aData), aLen);
+    if (!zelHasAuthPath(data)) {
       Intercept->Send(aData, aLen);
       return;
     }
-    std::string masked;
-    masked.reserve(aLen);
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-      std::size_t hit = std::string_view::npos, len = 0;
-      for (std::string_view p : kSecretPaths) {
-        const std::size_t at = data.find(p, pos);
-        if (at < hit) hit = at, len = p.size();
-      }
-      if (hit == std::string_view::npos) {
-        masked.append(data.substr(pos));
-        break;
-      }
-      masked.append(data.substr(pos, hit + len - pos));
-      std::size_t end = hit + len;
-      while (end < data.size() && data[end] != ' ' && data[end] != '?' && data[end] != '\r' &&
-             data[end] != '\n')
-        ++end;
-      masked.append("********");
-      pos = end;
-    }
+    const std::string masked = zelMaskAuthPaths(data);
     Intercept->Send(reinterpret_cast<const std::uint8_t*>(masked.data()), masked.size());
   }
 };
@@ -234,6 +207,7 @@ void TzelWSClient::OnAuthTokenReady(const std::string& aTokenType, const std::st
     FConnecting = false;
     const std::exception_ptr error = std::current_exception();
     ReportException(Connection(), ExceptionText(error), error);
+    if (FWatchDogEnabled) StartWatchDog();
   }
 }
 

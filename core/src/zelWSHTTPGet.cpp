@@ -199,6 +199,43 @@ void TzelHTTPReplyReader::ParseHead(std::string_view aHead) {
   }
 }
 
+// --- authentication paths in logs ---
+
+namespace {
+constexpr std::string_view kAuthPaths[] = {"/zel/auth/url/", "/zel/auth/session/", "/zel/req/auth/session/"};
+}  // namespace
+
+bool zelHasAuthPath(std::string_view aText) noexcept {
+  for (std::string_view p : kAuthPaths)
+    if (aText.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string zelMaskAuthPaths(std::string_view aText) {
+  std::string out;
+  out.reserve(aText.size());
+  std::size_t pos = 0;
+  while (pos < aText.size()) {
+    std::size_t hit = std::string_view::npos, len = 0;
+    for (std::string_view p : kAuthPaths) {
+      const std::size_t at = aText.find(p, pos);
+      if (at < hit) hit = at, len = p.size();
+    }
+    if (hit == std::string_view::npos) {
+      out.append(aText.substr(pos));
+      break;
+    }
+    out.append(aText.substr(pos, hit + len - pos));
+    std::size_t end = hit + len;
+    while (end < aText.size() && aText[end] != ' ' && aText[end] != '?' && aText[end] != '#' &&
+           aText[end] != '\r' && aText[end] != '\n')
+      ++end;
+    out.append("********");
+    pos = end;
+  }
+  return out;
+}
+
 // --- request ---
 
 std::string zelHTTPGetRequest(std::string_view aTarget, std::string_view aHost, std::uint16_t aPort,

@@ -344,5 +344,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"connect", "message:hello", "binary:3", "exception", "disconnect:0"}}),
     [](const ::testing::TestParamInfo<TRoutingCase>& aInfo) { return std::string(aInfo.param.Name); });
 
+TEST_F(WSAPITest, DisconnectTakenByTheComponentStartsTheClientsWatchDog) {
+  TzelWebSocketClient client;
+  client.SetNotifyEvents(neNoSync);
+  client.WatchDog.Enabled = true;
+  client.WatchDog.Interval = 1;
+  TServiceAPI service;
+  service.SetClient(&client);
+  client.SetURL(NodeURL());
+  ASSERT_TRUE(client.Connect(kWait));
+  ASSERT_TRUE(WaitFor([&] { return service.Seen.Count("connect") == 1; }));
+  // The server ends the session; the client raises nothing itself, the
+  // component's disconnect bookkeeping restarts the watchdog, which
+  // reconnects.
+  client.WriteData("close:4000");
+  ASSERT_TRUE(WaitFor([&] { return service.Seen.Count("connect") == 2; }))
+      << ::testing::PrintToString(service.Seen.Items());
+  EXPECT_EQ(service.Seen.Count("disconnect:4000"), 1);
+  client.SetActive(false);
+}
+
 }  // namespace
 }  // namespace zel

@@ -101,6 +101,21 @@ TEST(HTTPGetRequest, RefusesControlCharactersAndBracketsIPv6Hosts) {
   EXPECT_THROW(zelHTTPGetRequest("/", "h\r\nX: y", 80, false, "UA"), EzelHTTPGetError);
 }
 
+TEST(AuthPathMask, MasksTheRestOfEveryAuthenticationPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /zel/auth/url/u/p HTTP/1.1\r\nHost: h\r\n", "GET /zel/auth/url/******** HTTP/1.1\r\nHost: h\r\n"},
+      {"GET /zel/auth/session/abc?x=1 HTTP/1.1", "GET /zel/auth/session/********?x=1 HTTP/1.1"},
+      {"/zel/req/auth/session/u/p\n/zel/auth/url/a/b",
+       "/zel/req/auth/session/********\n/zel/auth/url/********"},
+      {"GET /zel/auth/url/", "GET /zel/auth/url/********"},
+      {"GET /zel/other/u/p HTTP/1.1", "GET /zel/other/u/p HTTP/1.1"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(zelHasAuthPath(in), in != out) << in;
+    EXPECT_EQ(zelMaskAuthPaths(in), out);
+  }
+}
+
 // --- the one-shot GET on the wire ---
 
 std::string TLSDir() { return std::filesystem::path(zelPeerEnv("TLS_CA")).parent_path().string(); }

@@ -75,6 +75,16 @@ std::string zelHTTPGet(const std::string& aURL, const TzelHTTPGetOptions& aOptio
 std::string zelHTTPGetRequest(std::string_view aTarget, std::string_view aHost, std::uint16_t aPort,
                               bool aTLS, std::string_view aUserAgent);
 
+/// Whether aText holds one of the client's authentication paths
+/// ("/zel/auth/url/", "/zel/auth/session/", "/zel/req/auth/session/"),
+/// whose rest carries a user name and password or a session id.
+bool zelHasAuthPath(std::string_view aText) noexcept;
+/// aText with the rest of every authentication path (up to a blank, "?",
+/// "#" or a line end) replaced by "********", for logs:
+/// "GET /zel/auth/url/u/p HTTP/1.1" becomes
+/// "GET /zel/auth/url/******** HTTP/1.1".
+std::string zelMaskAuthPaths(std::string_view aText);
+
 /// Reads one HTTP/1.1 reply from bytes as they arrive (pure: bytes in,
 /// status and body out).
 class TzelHTTPReplyReader {
