@@ -58,14 +58,16 @@ TEST(zelMainThreadQueue, RunAndWaitRunsOnMainThreadAndBlocksTheCaller) {
 TEST(zelMainThreadQueue, RunAndWaitRethrowsToTheCallerAndRunsInlineOnMain) {
   TzelMainThreadQueue main;
   std::string caught;
+  std::atomic<bool> done{false};
   std::thread worker([&] {
     try {
       main.RunAndWait([] { throw std::runtime_error("handler failed"); });
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
+    done = true;
   });
-  main.WaitFor([&] { return main.Pending() == 0 && !caught.empty(); }, 5000);
+  main.WaitFor([&] { return done.load(); }, 5000);
   worker.join();
   EXPECT_EQ(caught, "handler failed");
   EXPECT_EQ(main.TakeException(), nullptr);  // went to the caller, not to the main thread

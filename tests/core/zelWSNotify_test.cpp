@@ -176,14 +176,16 @@ TEST_F(WSNotifyTest, HandlerExceptionsByMode) {
   // neSynchronous: the reporting thread receives the handler's exception.
   client.SetNotifyEvents(neSynchronous);
   std::string caught;
+  std::atomic<bool> done{false};
   std::thread reader([&] {
     try {
       client.NotifyMessage(c, "bad");
     } catch (const std::runtime_error& e) {
       caught = e.what();
     }
+    done = true;
   });
-  FMain.WaitFor([&] { return !caught.empty(); }, 5000);
+  FMain.WaitFor([&] { return done.load(); }, 5000);
   reader.join();
   EXPECT_EQ(caught, "handler failed");
 }

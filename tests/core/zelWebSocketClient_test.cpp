@@ -410,7 +410,7 @@ TEST_F(WebSocketClientTest, HandlerReentersTheDrainAndDeactivatesWithoutDeadlock
         texts.emplace_back(aText);
         n = texts.size();
       }
-      if (mode != neNoSync) FMain.ProcessMessages(5);  // nested drains return at once
+      if (mode != neNoSync) FMain.ProcessMessages();  // nested drains return at once
       if (n == 50) client.SetActive(false);
     };
     client.SetURL(NodeURL());
