@@ -362,6 +362,26 @@ TEST(WSCompressionPeers, ClientEveryParameterCombinationPythonWebsockets) {
   RunClientCombinations(peer.Port());
 }
 
+// The fragment records of one message, inflated: in frgOnlyFragmented each
+// frame's bytes, in frgAll the message so far.
+void ExpectFragments(const std::vector<std::pair<std::string, bool>>& aFragments, TwsFragmentedMessages aMode,
+                     const std::string& aText) {
+  // 1000 bytes a frame (Python's websockets ends with an empty frame).
+  ASSERT_GE(aFragments.size(), (aText.size() + 999) / 1000);
+  std::string joined;
+  for (std::size_t i = 0; i < aFragments.size(); ++i) {
+    EXPECT_EQ(aFragments[i].second, i + 1 < aFragments.size());
+    if (aMode == frgOnlyFragmented) {
+      EXPECT_EQ(aFragments[i].first.size(), std::min<std::size_t>(1000, aText.size() - joined.size()));
+      joined += aFragments[i].first;
+    } else {
+      EXPECT_EQ(aFragments[i].first, aText.substr(0, std::min(aText.size(), (i + 1) * 1000)));
+      joined = aFragments[i].first;
+    }
+  }
+  EXPECT_EQ(joined, aText);
+}
+
 // The fragment-delivery modes with compressed messages the servers cut into
 // frames: frgOnlyFragmented hands out each fragment inflated, frgAll the
 // message inflated so far and then the message.
@@ -376,26 +396,46 @@ TEST(WSCompressionPeers, ClientFragmentDeliveryModes) {
       for (int round = 0; round < 2; ++round) {  // the second one inflates with the first one's context
         const std::string text = "frag:" + Json(9500, round);
         t.Client().WriteData(text);
-        const auto fragments = t.NextFragments();
-        // 1000 bytes a frame (Python's websockets ends with an empty frame).
-        ASSERT_GE(fragments.size(), (text.size() + 999) / 1000);
-        std::string joined;
-        for (std::size_t i = 0; i < fragments.size(); ++i) {
-          EXPECT_EQ(fragments[i].second, i + 1 < fragments.size());
-          if (mode == frgOnlyFragmented) {
-            EXPECT_EQ(fragments[i].first.size(), std::min<std::size_t>(1000, text.size() - joined.size()));
-            joined += fragments[i].first;
-          } else {
-            EXPECT_EQ(fragments[i].first, text.substr(0, std::min(text.size(), (i + 1) * 1000)));
-            joined = fragments[i].first;
-          }
-        }
-        EXPECT_EQ(joined, text);
+        ExpectFragments(t.NextFragments(), mode, text);
         if (mode == frgAll) {
           EXPECT_EQ(t.Next(), text);
         }
       }
     }
+  }
+}
+
+// deflate-frame (every frame compressed on its own, RSV1 on each) against a
+// server that speaks it: with frgOnlyBuffer a message of many frames is
+// inflated frame by frame and delivered whole; the fragment modes as for
+// permessage-deflate; a fragmented write compresses each frame.
+TEST(WSCompressionPeers, ClientDeflateFrameInEveryDeliveryMode) {
+  TzelPeerProcess peer({"/usr/bin/python3", ZEL_SOURCE_DIR "/tests/peers/py_deflate_frame_peer.py"});
+  for (auto mode : {frgOnlyBuffer, frgOnlyFragmented, frgAll}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TCompressedClient t(peer.Port(), TCombination{15, 15, false, false}, mode);
+    t.Client().Extensions.PerMessage_Deflate.Enabled = false;
+    t.Client().Extensions.DeflateFrame.Enabled = true;
+    ASSERT_TRUE(t.Client().Connect(kWait));
+    auto conn = t.Connection();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->Extensions.List(), std::vector<std::string>{"x-webkit-deflate-frame"});
+    std::size_t plain = 0;
+    for (int round = 0; round < 3; ++round) {
+      const std::string text = "frag:" + Json(9500, round);
+      t.Client().WriteData(text, 700);
+      plain += text.size();
+      if (mode == frgOnlyBuffer) {
+        EXPECT_EQ(t.Next(), text);
+      } else {
+        ExpectFragments(t.NextFragments(), mode, text);
+        if (mode == frgAll) {
+          EXPECT_EQ(t.Next(), text);
+        }
+      }
+    }
+    EXPECT_LT(conn->SendBytes(), plain / 3);
+    EXPECT_LT(conn->RecBytes(), plain / 3);
   }
 }
 
