@@ -385,17 +385,38 @@ void TzelWSConnection::DropConnection() {
 void TzelWSConnection::ProcessIncoming() {
   if (!HasTCPConnection() || FPeerDropped.load(std::memory_order_acquire)) return;
   if (!Enabled() && !ReadHandshake()) return;
+  // A single-frame message that is not all in yet is held in the receive
+  // buffer and the reads stop exactly at its end, so it is delivered in
+  // place and the buffer is empty afterwards: its bytes are never copied or
+  // moved. After such a frame the next read takes one chunk only, so that
+  // the next large frame also starts at the front of the buffer.
+  constexpr std::size_t kChunkAfterHeld = 64 * 1024;
+  bool held = false;
   while (HasTCPConnection() && BufferedCount() > 0 && !Disconnected() && !MustDisconnect()) {
     ReadFrames();
     if (Disconnected() || MustDisconnect() || FPeerDropped.load(std::memory_order_acquire)) break;
+    TzelIdTCPClient* tcp = TCPConnection();
+    const bool holding = !FScanner && FReader->Holding();
     // A burst is decoded in one round as long as its gaps stay short.
-    if (BufferedCount() == 0) WaitForData(ReadTimeOut());
+    if (BufferedCount() == 0) {
+      if (tcp) tcp->SetReadTarget(held ? kChunkAfterHeld : 0);
+      WaitForData(ReadTimeOut());
+    } else if (holding) {
+      if (tcp) tcp->SetReadTarget(static_cast<std::size_t>(FReader->HeldFrameSize()));
+      if (!WaitForData(ReadTimeOut())) {
+        // The rest did not come (time-out, or the peer closed): decode the
+        // part that is there the usual way.
+        if (tcp) tcp->SetReadTarget(0);
+        ReadFrames(false);
+      }
+    }
+    held = holding;
   }
 }
 
-void TzelWSConnection::ReadFrames() {
+void TzelWSConnection::ReadFrames(bool aHold) {
   const std::size_t used = FScanner ? FScanner->Feed(BufferedData(), BufferedCount())
-                                    : FReader->Feed(BufferedData(), BufferedCount());
+                                    : FReader->Feed(BufferedData(), BufferedCount(), aHold);
   ConsumeBuffered(used);
   if (FHandlerError) {
     std::exception_ptr e = std::exchange(FHandlerError, nullptr);

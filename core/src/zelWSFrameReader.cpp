@@ -18,6 +18,8 @@ TzelWSFrameReader::TzelWSFrameReader(IzelWSFrameSink& aSink, const TzelWSFrameRe
 
 void TzelWSFrameReader::Reset() noexcept {
   FState = stHeader;
+  FHolding = false;
+  FHeldSize = 0;
   FHave = 0;
   FNeed = 2;
   FFirstChecked = false;
@@ -182,10 +184,49 @@ bool TzelWSFrameReader::DeliverPayload(const std::uint8_t* aData, std::size_t aS
   return true;
 }
 
-std::size_t TzelWSFrameReader::Feed(const std::uint8_t* aData, std::size_t aSize) {
+// At a frame boundary: the whole size (header and payload) of the frame
+// the input starts with when it is an unmasked single-frame text or binary
+// message within the hold limits whose header is in but whose payload is
+// not all there yet; else 0. Anything the normal path must fail (reserved
+// bits, too large) is never held.
+std::uint64_t TzelWSFrameReader::MustHold(const std::uint8_t* aData, std::size_t aSize) const noexcept {
+  if (aSize < 2 || FMessageOpen) return 0;
+  const std::uint8_t b0 = aData[0], b1 = aData[1];
+  const std::uint8_t len7 = b1 & 0x7F;
+  if (len7 < 126 && aSize >= 2u + len7) return 0;      // a small frame that is all there
+  if ((b0 & 0x80) == 0 || (b1 & 0x80) != 0) return 0;  // FIN clear, or masked
+  const TOpcode op = OpcodeFromWire(b0 & 0x0F);
+  const std::uint64_t limit = op == opText ? FOptions.HoldText : op == opBinary ? FOptions.HoldBinary : 0;
+  if (limit == 0 || ((b0 & 0x70) & ~FOptions.AllowedRsv) != 0) return 0;
+  std::size_t header = 2;
+  std::uint64_t len = len7;
+  if (len7 == 126) {
+    header = 4;
+    if (aSize < header) return 0;
+    len = (std::uint64_t{aData[2]} << 8) | aData[3];
+  } else if (len7 == 127) {
+    header = 10;
+    if (aSize < header) return 0;
+    len = 0;
+    for (int k = 0; k < 8; ++k) len = (len << 8) | aData[2 + k];
+  }
+  const bool hold =
+      len >= FOptions.HoldMinimum && len <= limit && len <= FOptions.MaxMessageSize && aSize - header < len;
+  return hold ? header + len : 0;
+}
+
+std::size_t TzelWSFrameReader::Feed(const std::uint8_t* aData, std::size_t aSize, bool aHold) {
   std::size_t i = 0;
+  FHolding = false;
   while (i < aSize && FState != stStopped) {
     if (FState == stHeader) {
+      if (aHold && FHave == 0) {
+        FHeldSize = MustHold(aData + i, aSize - i);
+        if (FHeldSize > 0) {
+          FHolding = true;
+          return i;
+        }
+      }
       const std::size_t take = std::min<std::size_t>(FNeed - FHave, aSize - i);
       std::memcpy(FHdr + FHave, aData + i, take);
       FHave = static_cast<std::uint8_t>(FHave + take);

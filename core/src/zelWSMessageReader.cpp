@@ -10,6 +10,9 @@ namespace {
 // A message buffer grown beyond this is given back after its message, so one
 // large message does not pin its memory for the rest of the connection.
 constexpr std::size_t kKeepCapacity = 1024 * 1024;
+// Frames from this size up are held until whole (see Feed); smaller ones
+// mostly arrive whole within one read of the receive buffer anyway.
+constexpr std::size_t kHoldMinimum = 256 * 1024;
 
 TzelWSFrameReaderOptions FrameOptions(const TzelWSMessageReaderOptions& o) {
   TzelWSFrameReaderOptions f;
@@ -19,6 +22,12 @@ TzelWSFrameReaderOptions FrameOptions(const TzelWSMessageReaderOptions& o) {
   f.MaxMessageSize = o.MaxMessageSize;
   // Handing out every frame on its own buffers one frame at a time.
   f.LimitPerFrame = o.FragmentedMessages == frgOnlyFragmented;
+  // Large single-frame messages up to the size whose buffer is kept anyway
+  // wait whole in the caller's buffer (delivered in place). Text checked for
+  // UTF-8 is not held: an ill-formed byte fails as soon as it arrives.
+  f.HoldBinary = kKeepCapacity;
+  f.HoldText = o.ValidateUTF8 ? 0 : kKeepCapacity;
+  f.HoldMinimum = kHoldMinimum;
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -342,12 +343,15 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
     for (;;) {
-      std::uint8_t* dst = FInput.PrepareWrite(kReadChunk);
-      const std::ptrdiff_t n = handler.Read(dst, FInput.FreeSpace());
+      // With a read target, read no further than it (see SetReadTarget).
+      const std::size_t want = FReadTarget > FInput.Size() ? FReadTarget - FInput.Size() : 0;
+      std::uint8_t* dst = FInput.PrepareWrite(std::max(kReadChunk, want));
+      const std::ptrdiff_t n =
+          handler.Read(dst, want > 0 ? std::min(want, FInput.FreeSpace()) : FInput.FreeSpace());
       if (n > 0) {
         FInput.CommitWrite(static_cast<std::size_t>(n));
         added += static_cast<std::size_t>(n);
-        if (added >= kMaxFill) break;
+        if (added >= kMaxFill || (want > 0 && static_cast<std::size_t>(n) >= want)) break;
         continue;
       }
       if (n == 0) {

@@ -227,7 +227,10 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   // the write is taken care of (queued, or dropped after the session ended).
   bool QueueWrite(TOpcode aOpCode, std::string_view aText, TzelBytesView aData, std::size_t aSize,
                   TwsStreaming aStreaming);
-  void ReadFrames();
+  /// Decodes the buffered bytes. With aHold a single-frame message that is
+  /// not all in yet stays in the receive buffer, to be delivered from there
+  /// once whole (the message reader's Holding()).
+  void ReadFrames(bool aHold = true);
   void HandleTerminal();
   void HandlePong(std::string_view aText);
   void DeliverText(std::string_view aPayload);

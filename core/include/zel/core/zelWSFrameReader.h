@@ -86,6 +86,15 @@ struct TzelWSFrameReaderOptions {
   /// Apply MaxMessageSize to each frame instead of the whole message, for a
   /// receiver that hands out every fragment and keeps nothing.
   bool LimitPerFrame = false;
+  /// Largest payload of an unmasked single-frame text / binary message that
+  /// Feed with aHold leaves in the caller's buffer until the whole frame is
+  /// there (0: never held), so it can be delivered from that buffer without
+  /// a copy.
+  std::uint64_t HoldText = 0;
+  std::uint64_t HoldBinary = 0;
+  /// Smaller payloads are never held (reading them in large chunks and
+  /// copying the one at a chunk's end costs less than reading each alone).
+  std::uint64_t HoldMinimum = 0;
 };
 
 class TzelWSFrameReader {
@@ -95,8 +104,17 @@ class TzelWSFrameReader {
   /// Parses as much of the input as possible. Returns the number of bytes
   /// consumed: all of them unless the reader stopped (error, or a sink
   /// callback returned false), in which case the bytes after the stopping
-  /// point are left to the caller.
-  std::size_t Feed(const std::uint8_t* aData, std::size_t aSize);
+  /// point are left to the caller. With aHold, a frame that HoldText /
+  /// HoldBinary cover and whose header is in but whose payload is not all
+  /// there is left unconsumed at a frame boundary (Holding() is then true):
+  /// the caller feeds it again once it has more bytes, or without aHold to
+  /// take it piece by piece.
+  std::size_t Feed(const std::uint8_t* aData, std::size_t aSize, bool aHold = false);
+
+  /// True when the last Feed stopped to wait for the rest of a held frame.
+  bool Holding() const noexcept { return FHolding; }
+  /// While Holding(): the held frame's whole size, header included.
+  std::uint64_t HeldFrameSize() const noexcept { return FHolding ? FHeldSize : 0; }
 
   /// True once the reader has stopped; Feed then consumes nothing.
   bool Stopped() const noexcept { return FState == stStopped; }
@@ -120,6 +138,7 @@ class TzelWSFrameReader {
   bool HeaderComplete();
   bool FinishFrame();
   bool DeliverPayload(const std::uint8_t* aData, std::size_t aSize);
+  std::uint64_t MustHold(const std::uint8_t* aData, std::size_t aSize) const noexcept;
   void Fail(TzelWSError aError);
 
   IzelWSFrameSink& FSink;
@@ -129,6 +148,8 @@ class TzelWSFrameReader {
   std::uint8_t FHave = 0;      // how many of FHdr are filled
   std::uint8_t FNeed = 2;      // header size, known once the second byte is in
   bool FFirstChecked = false;
+  bool FHolding = false;        // the last Feed left a partial held frame
+  std::uint64_t FHeldSize = 0;  // its whole size
   TzelWSFrameHeader FHeader;
   std::uint64_t FRemaining = 0;   // payload bytes of the frame still to come
   std::uint64_t FPayloadPos = 0;  // payload bytes of the frame already delivered

@@ -105,8 +105,16 @@ class TzelWSMessageReader final : private IzelWSFrameSink {
   TzelWSMessageReader& operator=(const TzelWSMessageReader&) = delete;
 
   /// Feeds received bytes; returns how many were consumed (see the frame
-  /// reader). Typically: Consume(Feed(Data(), Size())).
-  std::size_t Feed(const std::uint8_t* aData, std::size_t aSize) { return FFrames.Feed(aData, aSize); }
+  /// reader). Typically: Consume(Feed(Data(), Size())). With aHold, a
+  /// single-frame message of 256 KiB to 1 MiB (text only without ValidateUTF8,
+  /// which checks text as it arrives) is left in the caller's buffer until it
+  /// is whole and then delivered from there, without a copy; Holding() says
+  /// the caller should append more bytes (or feed without aHold) first.
+  std::size_t Feed(const std::uint8_t* aData, std::size_t aSize, bool aHold = false) {
+    return FFrames.Feed(aData, aSize, aHold);
+  }
+  bool Holding() const noexcept { return FFrames.Holding(); }
+  std::uint64_t HeldFrameSize() const noexcept { return FFrames.HeldFrameSize(); }
 
   bool Stopped() const noexcept { return FFrames.Stopped(); }
   bool AtFrameBoundary() const noexcept { return FFrames.AtFrameBoundary(); }

@@ -194,6 +194,11 @@ class TzelIdTCPClient {
   /// the I/O handler has into the receive buffer (until it would block).
   /// Returns whether bytes were added. Throws EzelSocketError on a reset.
   bool CheckForDataOnSource(int aTimeoutMs);
+  /// Read thread: the reads of CheckForDataOnSource stop once the receive
+  /// buffer holds aBytes unread bytes (0: no limit). A parser waiting for a
+  /// frame of known size asks for exactly that frame, so the buffer empties
+  /// when the frame is consumed and its bytes never have to move.
+  void SetReadTarget(std::size_t aBytes) noexcept { FReadTarget = aBytes; }
   /// When the peer has closed (or the socket is gone): closes the socket
   /// and raises hsDisconnected if it was still open; then with aRaise
   /// throws EzelConnClosedGracefully if aIgnoreBuffer or the buffer is
@@ -272,7 +277,8 @@ class TzelIdTCPClient {
   std::atomic<bool> FOpen{false};              // socket open (set before OnConnected)
   std::atomic<bool> FClosedGracefully{false};  // the I/O handler read end-of-stream
 
-  TzelRecvBuffer FInput;  // owned by the reading thread
+  TzelRecvBuffer FInput;        // owned by the reading thread
+  std::size_t FReadTarget = 0;  // read thread: see SetReadTarget
   std::atomic<bool> FClearRequested{false};
 
   TzelCriticalSection FWriteCS;  // guards FWriteBuffer, FWriteDepth; held across an open bracket
