@@ -18,7 +18,9 @@
 // ours / Beast and ours / websocketpp.
 //
 //   bench_ws [--repeats=5] [--scale=1.0] [--conns=1000] [--echo=20000]
-//            [--only=receive,echo,idle]
+//            [--only=receive,echo,idle] [--clients=zel,beast,wspp]
+//            [--sizes=64,1K,64K,1M]
+// (the ratios compare the first client listed with the others)
 //
 // Our client runs with neNoSync (events on its read thread, no main thread
 // needed), TCP_NODELAY and no compression, as do the others.
@@ -57,6 +59,8 @@ double gScale = 1.0;
 int gConns = 1000;
 int gEcho = 20000;
 std::string gOnly = "receive,echo,idle";
+std::string gClients = "zel,beast,wspp";
+std::string gSizes = "64,1K,64K,1M";
 
 // --- the server process ---
 
@@ -306,10 +310,15 @@ void ParseArgs(int argc, char** argv) {
       gEcho = std::max(100, std::atoi(v4));
     } else if (const char* v5 = value("--only=")) {
       gOnly = v5;
+    } else if (const char* v6 = value("--clients=")) {
+      gClients = v6;
+    } else if (const char* v7 = value("--sizes=")) {
+      gSizes = "," + std::string(v7) + ",";
     } else {
       std::fprintf(
           stderr,
-          "usage: bench_ws [--repeats=N] [--scale=F] [--conns=N] [--echo=N] [--only=receive,echo,idle]\n");
+          "usage: bench_ws [--repeats=N] [--scale=F] [--conns=N] [--echo=N] [--only=receive,echo,idle] "
+          "[--clients=zel,beast,wspp] [--sizes=64,1K,64K,1M]\n");
       std::exit(2);
     }
   }
@@ -319,10 +328,13 @@ int Run() {
   RaiseFileLimit();
   TServer server = StartServer();
 
-  std::vector<TPeer> peers = {{"zelWebSockets", OursReceive, OursEcho}, {"Beast", BeastReceive, BeastEcho}};
+  std::vector<TPeer> peers;
+  if (gClients.find("zel") != std::string::npos) peers.push_back({"zelWebSockets", OursReceive, OursEcho});
+  if (gClients.find("beast") != std::string::npos) peers.push_back({"Beast", BeastReceive, BeastEcho});
 #ifdef ZEL_HAVE_WEBSOCKETPP
-  peers.push_back({"websocketpp", WsppReceive, WsppEcho});
+  if (gClients.find("wspp") != std::string::npos) peers.push_back({"websocketpp", WsppReceive, WsppEcho});
 #endif
+  if (peers.empty()) throw std::runtime_error("no client selected");
 
   // Idle memory first, each in a child forked while this process is still
   // single-threaded (the server is another process).
@@ -342,7 +354,15 @@ int Run() {
     std::size_t Size;
     std::uint64_t Count;
   };
-  const std::vector<TCase> cases = {{64, 1000000}, {1024, 200000}, {64 << 10, 4000}, {1 << 20, 256}};
+  std::vector<TCase> cases;
+  for (const TCase& c :
+       {TCase{64, 1000000}, TCase{1024, 200000}, TCase{64 << 10, 4000}, TCase{1 << 20, 256}}) {
+    const char* name = c.Size == 64           ? ",64,"
+                       : c.Size == 1024       ? ",1K,"
+                       : c.Size == (64 << 10) ? ",64K,"
+                                              : ",1M,";
+    if (gSizes == "64,1K,64K,1M" || gSizes.find(name) != std::string::npos) cases.push_back(c);
+  }
   std::vector<std::vector<TRow>> rows(cases.size(), std::vector<TRow>(peers.size()));
   if (gOnly.find("receive") != std::string::npos) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
