@@ -169,14 +169,11 @@ TEST(Zelws, HandshakeOptions) {
   EXPECT_NE(r.Err.find("> X-Zel-Test: 42"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("> Origin: http://origin.test"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("< Sec-WebSocket-Protocol: chat.v1"), std::string::npos) << r.Err;
-  // --compress: either negotiated with a peer that offers nothing back (a
-  // plain session), or refused by a library without the negotiation.
+  // --compress with a peer that answers no extension: a plain session
+  // (compressed sessions: zelwsCompress_test.cpp).
   const TRunResult comp = Zelws({"--compress", WsURL("WS_ECHO_PORT")}, "z\n");
-  if (comp.Status == 0) {
-    EXPECT_EQ(comp.Out, "z\n");
-  } else {
-    EXPECT_EQ(comp.Err, "zelws: compression not available\n");
-  }
+  EXPECT_EQ(comp.Status, 0) << comp.Err;
+  EXPECT_EQ(comp.Out, "z\n");
 }
 
 TEST(Zelws, TLSWithTheTestCA) {
