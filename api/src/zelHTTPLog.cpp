@@ -1,5 +1,7 @@
 #include "zel/api/zelHTTPLog.h"
 
+#include "zel/core/zelWSHTTPGet.h"
+
 namespace zel {
 
 namespace {
@@ -43,6 +45,8 @@ std::string zelMaskHTTPHeaderValues(std::string_view aHead) {
     out.append(aHead.substr(eol, next - eol));
     pos = next;
   }
+  // A request line naming an authentication path carries credentials.
+  if (zelHasAuthPath(out)) return zelMaskAuthPaths(out);
   return out;
 }
 

@@ -40,6 +40,8 @@ TEST(HTTPLogMask, MasksCredentialHeaderValues) {
       {"other names and look-alikes untouched",
        "X-API-Key: v\r\nAuthorizations: v\r\nbody: Authorization: x\r\n",
        "X-API-Key: v\r\nAuthorizations: v\r\nbody: Authorization: x\r\n"},
+      {"authentication path in the request line", "GET /zel/req/auth/session/u/p HTTP/1.1\r\nHost: h\r\n",
+       "GET /zel/req/auth/session/******** HTTP/1.1\r\nHost: h\r\n"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(zelMaskHTTPHeaderValues(c.In), c.Out) << c.Name;

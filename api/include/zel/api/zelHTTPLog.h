@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 6> kzelMaskedHTTPHeaders = {
 /// as the traffic log writes its masks: the name, ":", " ********". A line
 /// runs to its LF; a CR just before the LF and the LF are copied as they
 /// are, a bare CR stays inside the line (and inside the masked value).
+/// The WebSocket client's authentication paths in a request line are
+/// masked too (zelMaskAuthPaths).
 std::string zelMaskHTTPHeaderValues(std::string_view aHead);
 
 }  // namespace zel
