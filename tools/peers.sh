@@ -46,6 +46,16 @@ CLIENT_KEY_PASS=clientkeypass
 CLIENT_P12_PASS=clientp12pass
 ALPN_SERVER=zel-echo,http/1.1
 
+# PEERS_PORT_OFFSET moves the whole plan, so that a second set of peers can run
+# beside the first on one machine (for instance a CI check next to a developer's).
+PEERS_PORT_OFFSET=${PEERS_PORT_OFFSET:-0}
+for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CLIENTAUTH_PORT \
+  TLS10_ONLY_PORT TLS_CHAIN_PORT TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT \
+  PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT MICROSOCKS_PORT WS_ECHO_PORT WS_ECHO_PROTO_PORT WS_ECHO_TLS_PORT \
+  PY_WS_ECHO_PORT; do
+  printf -v "$v" '%d' $((${!v} + PEERS_PORT_OFFSET))
+done
+
 log() { echo "peers.sh: $*"; }
 die() { echo "peers.sh: $*" >&2; exit 1; }
 
