@@ -1,5 +1,5 @@
-// Heartbeat, heartbeat time-out, watchdog and the send-queue flush of the
-// client (see zelWSHeartBeat.h, zelWSQueues.h).
+// Heartbeat, heartbeat time-out and watchdog of the client (see
+// zelWSHeartBeat.h).
 #include "zel/core/zelWSHeartBeat.h"
 
 #include <chrono>
@@ -57,7 +57,7 @@ std::unique_ptr<TzelTimer> TzelWSClient::NewTimer(const char* aName, void (TzelW
   return timer;
 }
 
-void TzelWSClient::FreeHeartBeatTimers() {
+void TzelWSClient::FreeHeartBeatTimers(bool aWait) {
   std::unique_ptr<TzelTimer> heartBeat, timeout;
   {
     std::lock_guard<std::mutex> g(FTimersLock);
@@ -66,8 +66,25 @@ void TzelWSClient::FreeHeartBeatTimers() {
   }
   // Freed outside the lock: the wait pumps the main thread, whose calls may
   // start or stop timers.
-  FreeTimer(heartBeat);
-  FreeTimer(timeout);
+  FreeTimer(heartBeat, aWait);
+  FreeTimer(timeout, aWait);
+}
+
+void TzelWSClient::FreeTimers() noexcept {
+  FWatchDogEnabled = false;
+  try {
+    std::unique_ptr<TzelTimer> watchDog;
+    {
+      std::lock_guard<std::mutex> g(FTimersLock);
+      watchDog = std::move(FWatchDogTimer);
+    }
+    // A neNoSync handler may still be running on a timer thread (an
+    // OnDisconnect after a time-out, say): it ends before the client does.
+    FreeTimer(watchDog, true);
+    FreeHeartBeatTimers(true);
+  } catch (...) {
+    // Freeing never fails the destructor.
+  }
 }
 
 void TzelWSClient::OnTimerException(std::exception_ptr aException) {
@@ -208,9 +225,5 @@ void TzelWSClient::OnWatchDogTimer() {
   const int attempts = WatchDog.Attempts;
   if (attempts > 0 && ++FWatchDogAttempts >= attempts) StopWatchDog();
 }
-
-// --- send queues ---
-
-void TzelWSClient::FlushSendQueues(TzelWSConnection& aConnection) { aConnection.FlushSendQueues(); }
 
 }  // namespace zel

@@ -80,10 +80,16 @@ void TzelTimer::Deliver() {
   }
 }
 
-void FreeTimer(std::unique_ptr<TzelTimer>& aTimer) {
+void FreeTimer(std::unique_ptr<TzelTimer>& aTimer, bool aWaitForHandler) {
   if (!aTimer) return;
   aTimer->Cancel();
   TzelTimer* timer = aTimer.get();
+  if (aWaitForHandler && timer->Started() && !timer->IsCurrentThread()) {
+    timer->Terminate();
+    zelWaitFor([timer] { return timer->Finished(); }, -1);
+    aTimer.reset();
+    return;
+  }
   if (!timer->Started() || timer->IsCurrentThread() || timer->Executing()) {
     zelFreeThread(aTimer);
     return;

@@ -51,9 +51,7 @@ TzelWSClient::TzelWSClient() { Extensions.SetMode(appClient); }
 
 TzelWSClient::~TzelWSClient() {
   // No timer may start an activation from here on.
-  FWatchDogEnabled = false;
-  StopWatchDog();
-  FreeHeartBeatTimers();
+  FreeTimers();
   // Threads started by Start / Stop may still be activating: let them end
   // (pumping: they may wait for the main thread).
   std::vector<std::unique_ptr<TClientThread>> threads;
@@ -68,8 +66,7 @@ TzelWSClient::~TzelWSClient() {
   SetActive(false);
   StopTokenSource(false);
   BeginDestroy();
-  StopWatchDog();
-  FreeHeartBeatTimers();
+  FreeTimers();
   // The read threads call back into this object until they end.
   {
     std::unique_lock<std::mutex> g(FTCPLock);
@@ -353,7 +350,9 @@ void TzelWSClient::OnTCPThread(TzelIdTCPClient& aTCP) {
   auto conn = ConnectionOf(aTCP);
   if (conn && conn->QueueOptions.Any()) {
     try {
-      FlushSendQueues(*conn);
+      // Not virtual: the read thread runs this every round, also while the
+      // client is being destroyed.
+      conn->FlushSendQueues();
     } catch (...) {
       ReportError(conn, ExceptionText(std::current_exception()));
       return;

@@ -76,8 +76,9 @@ class TzelTimer final : public TzelIdThread {
 /// while the timer runs no handler, it waits for the thread's end (on the
 /// main thread it keeps running posted calls meanwhile); from the timer's own
 /// thread or while a handler runs, the timer frees itself when its thread
-/// ends. aTimer is empty after the call; calls the timer had posted to the
-/// main thread are dropped.
-void FreeTimer(std::unique_ptr<TzelTimer>& aTimer);
+/// ends, unless aWaitForHandler asks to wait (pumping) for the handler and
+/// the thread to end (an owner being destroyed). aTimer is empty after the
+/// call; calls the timer had posted to the main thread are dropped.
+void FreeTimer(std::unique_ptr<TzelTimer>& aTimer, bool aWaitForHandler = false);
 
 }  // namespace zel

@@ -227,8 +227,11 @@ class TzelWSClient : public TzelWSComponent_Client {
   /// Whether an attached subprotocol or API component sent its own
   /// keep-alive instead of the heartbeat ping.
   virtual bool ProtocolHeartBeat(const TzelWSConnection& aConnection);
-  /// Sends the connection's queued writes (read thread).
-  virtual void FlushSendQueues(TzelWSConnection& aConnection);
+  /// Stops the watchdog and frees every timer, waiting (pumping) for a
+  /// handler still running on a timer thread. The destructor of the most
+  /// derived class calls it first, so no timer thread is inside the client
+  /// while its parts are torn down.
+  void FreeTimers() noexcept;
 
   /// Stops the read thread; waits for its end (pumping) unless it is inside
   /// a read round, which may be waiting for the caller.
@@ -293,7 +296,7 @@ class TzelWSClient : public TzelWSComponent_Client {
   std::atomic<bool> FWatchDogActivation{false};  // the next activation is the watchdog's
 
   std::unique_ptr<TzelTimer> NewTimer(const char* aName, void (TzelWSClient::*aOnTimer)());
-  void FreeHeartBeatTimers();
+  void FreeHeartBeatTimers(bool aWait = false);
   std::mutex FTimersLock;  // guards the three timer pointers (never held while freeing one)
   std::unique_ptr<TzelTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
   std::atomic<std::int64_t> FHandshakeStart{0};  // GetTicks() when the request was sent
@@ -310,6 +313,7 @@ class TzelWSClient : public TzelWSComponent_Client {
 class TzelWebSocketClient : public TzelWSClient {
  public:
   using TzelWSClient::TzelWSClient;
+  ~TzelWebSocketClient() override { FreeTimers(); }
 };
 
 }  // namespace zel

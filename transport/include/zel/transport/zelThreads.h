@@ -297,11 +297,15 @@ void zelFreeThread(std::unique_ptr<T>& aThread) {
   static_assert(std::is_base_of_v<TzelIdThread, T>);
   if (!aThread) return;
   TzelIdThread* t = aThread.get();
-  if (t->Started() && (t->IsCurrentThread() || t->Executing()) && t->SetFreeOnTerminate()) {
+  if (t->Started() && (t->IsCurrentThread() || t->Executing())) {
+    // Terminated first: once it is marked to free itself, the thread may end
+    // and delete the object at any moment, so nothing touches it after that.
     t->Terminate();
     if (!t->Terminated()) t->ForceTerminate();
-    (void)aThread.release();  // the thread deletes itself when its loop ends
-    return;
+    if (t->SetFreeOnTerminate()) {
+      (void)aThread.release();  // the thread deletes itself when its loop ends
+      return;
+    }
   }
   if (!t->Terminated()) {
     t->Terminate();
