@@ -283,6 +283,33 @@ TEST_F(ClientAuthTest, SessionReplyOfThreeLinesConnectsOnTheSessionPathAndHidesI
   EXPECT_EQ(log.find("abc"), std::string::npos) << log;
 }
 
+TEST_F(ClientAuthTest, SessionRequestGoesThroughTheClientsProxy) {
+  TzelHTTPTestPeer peer({"--session-reply", "px1\r\n\r\n\r\n", "--credentials", "user/pw"});
+  TzelWebSocketClient client;
+  TClientRecorder rec(client);
+  client.Host = "127.0.0.1";
+  client.Port = peer.Port();
+  client.Authentication.Enabled = true;
+  client.Authentication.Session.Enabled = true;
+  client.Authentication.User = "user";
+  client.Authentication.Password = "pw";
+  client.Proxy.Enabled = true;
+  client.Proxy.Host = "127.0.0.1";
+  client.Proxy.Port = zelPeerPort("MICROSOCKS_PORT");
+  client.Proxy.ProxyType = pxySocks5;
+  client.Proxy.Username = zelPeerEnv("PROXY_USER");
+  // A wrong proxy password: the SOCKS 5 proxy refuses the session request,
+  // which fails the activation.
+  client.Proxy.Password = "wrong";
+  client.SetActive(true);
+  EXPECT_FALSE(client.Active());
+  ASSERT_EQ(rec.Count("exception(nil):"), 1) << ::testing::PrintToString(rec.Items());
+  client.Proxy.Password = zelPeerEnv("PROXY_PASS");
+  ASSERT_TRUE(client.Connect(kWait)) << ::testing::PrintToString(rec.Items());
+  EXPECT_EQ(client.Options.Parameters(), "/zel/auth/session/px1");
+  client.SetActive(false);
+}
+
 TEST_F(ClientAuthTest, SessionReplyOfTwoLinesLeavesThePathAlone) {
   TzelHTTPTestPeer peer({"--session-reply", "abc\r\nx-ext"});
   TzelWebSocketClient client;
