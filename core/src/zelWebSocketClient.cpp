@@ -49,7 +49,9 @@ constexpr int kDefaultHandshakeTimeoutMs = 30000;
 
 TzelWSClient::TzelWSClient() { Extensions.SetMode(appClient); }
 
-TzelWSClient::~TzelWSClient() {
+TzelWSClient::~TzelWSClient() { Shutdown(); }
+
+void TzelWSClient::Shutdown() noexcept {
   // No timer may start an activation from here on.
   FreeTimers();
   // Threads started by Start / Stop may still be activating: let them end

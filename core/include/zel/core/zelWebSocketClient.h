@@ -33,8 +33,8 @@
 // activating; the offer, negotiation, compression and inflation are the
 // connection's (zelWSConnection.h, zelWSCompression.h).
 //
-// Later steps of this component (kept as settings for now): URL and session
-// authentication, the load balancer.
+// Authentication (token, session, URL) and the load balancer run before the
+// TCP connect: see the operations below.
 #pragma once
 
 #include <atomic>
@@ -208,11 +208,6 @@ class TzelWSClient : public TzelWSComponent_Client {
   void ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
                        std::exception_ptr aException) noexcept override;
 
-  /// The one-shot GET of the session and binding requests (zelWSHTTPGet.h)
-  /// with the client's proxy, TLS options, IP version and connect time-out,
-  /// 10 s of read time-out and the library's User-Agent. Returns the body.
-  virtual std::string HTTPGet(const std::string& aURL);
-
   // --- Heartbeat and watchdog (zelWSHeartBeat.cpp). ---
   virtual void StartHeartBeat();
   virtual void StopHeartBeat();
@@ -232,6 +227,17 @@ class TzelWSClient : public TzelWSComponent_Client {
   /// derived class calls it first, so no timer thread is inside the client
   /// while its parts are torn down.
   void FreeTimers() noexcept;
+  /// Ends everything that calls back into the client: timers, Start/Stop
+  /// threads, the session, the token source binding and the read threads
+  /// (waiting, pumping, for each). The destructor of the most derived class
+  /// calls it first, so no thread makes a virtual call into the client
+  /// while its destructors run. Calling it again does nothing more.
+  void Shutdown() noexcept;
+
+  /// The one-shot GET of the session and binding requests (zelWSHTTPGet.h)
+  /// with the client's proxy, TLS options, IP version and connect time-out,
+  /// 10 s of read time-out and the library's User-Agent. Returns the body.
+  virtual std::string HTTPGet(const std::string& aURL);
 
   /// Stops the read thread; waits for its end (pumping) unless it is inside
   /// a read round, which may be waiting for the caller.
@@ -267,7 +273,6 @@ class TzelWSClient : public TzelWSComponent_Client {
   void StopTokenSource(bool aStopOAuth) noexcept;
   // aChain with the authentication path mask in front of the traffic log.
   TzelIdConnectionIntercept* WithAuthPathMask(TzelIdConnectionIntercept* aChain);
-
   int HandshakeTimeout() const;
 
   TzelWSSpecifications FSpecifications;
@@ -313,7 +318,7 @@ class TzelWSClient : public TzelWSComponent_Client {
 class TzelWebSocketClient : public TzelWSClient {
  public:
   using TzelWSClient::TzelWSClient;
-  ~TzelWebSocketClient() override { FreeTimers(); }
+  ~TzelWebSocketClient() override { Shutdown(); }
 };
 
 }  // namespace zel
