@@ -29,6 +29,11 @@
 // attached detaches itself (its client no longer refers to it once the
 // destructor returns; notifications already inside it are waited for); a
 // client destroyed first detaches its component (Client() becomes null).
+// Deleting a component from one of its own event handlers is not supported
+// (the wait for notifications inside it would wait for that handler). A
+// service component whose Fire... overrides use members of its own should
+// call SetClient(nullptr) first in its destructor, so those members are
+// not torn down while a notification may still run.
 //
 // Threads: attach, detach and change settings on the thread that sets up
 // the client, while it is inactive. The component keeps no lock of its own;
