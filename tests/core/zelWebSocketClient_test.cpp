@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/zelPeers.h"
+#include "zel/base/zelStrings.h"
 #include "zel/core/zelMainThread.h"
 
 namespace zel {
@@ -284,12 +285,18 @@ TEST_F(WebSocketClientTest, ExactlyOneDisconnectOnEveryPath) {
 
 // How the server saw the previous session end: the close code it received,
 // or 1006 when the client vanished without a close frame.
-std::string LastCloseSeenByServer() {
+// Sessions are tagged through their request path (/tag/<tag>), so that other
+// tests using the same server in parallel cannot change the answer.
+std::string TaggedNodeURL(const std::string& aTag) {
+  return "ws://127.0.0.1:" + std::to_string(zelPeerPort("WS_ECHO_PORT")) + "/tag/" + aTag;
+}
+
+std::string LastCloseSeenByServer(const std::string& aTag) {
   TzelWebSocketClient probe;
   probe.SetNotifyEvents(neNoSync);
   probe.SetURL(NodeURL());
   if (!probe.Connect(kWait)) return "no connection";
-  std::string answer = probe.WriteAndWaitData("lastclose?", kWait);
+  std::string answer = probe.WriteAndWaitData("lastclose?" + aTag, kWait);
   probe.SetActive(false);
   return answer;
 }
@@ -297,31 +304,33 @@ std::string LastCloseSeenByServer() {
 TEST_F(WebSocketClientTest, ServerCloseIsAnsweredAndCleanDisconnectDecidesForTheUser) {
   for (bool clean : {false, true}) {
     SCOPED_TRACE(clean ? "CleanDisconnect" : "no CleanDisconnect");
+    const std::string serverClose = NewGUIDText();
+    const std::string userClose = NewGUIDText();
     {
       // The server closes: the client answers with a close frame whatever
       // CleanDisconnect says (RFC 6455 5.5.1), so the server sees 1000.
       TzelWebSocketClient client;
       TRecorder rec(client);
       client.Options.CleanDisconnect = clean;
-      client.SetURL(NodeURL());
+      client.SetURL(TaggedNodeURL(serverClose));
       ASSERT_TRUE(client.Connect(kWait));
       client.WriteData("close:4001");
       ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect:4001") == 1; }));
     }
     Settle(100);
-    EXPECT_EQ(LastCloseSeenByServer(), "1000");
+    EXPECT_EQ(LastCloseSeenByServer(serverClose), "1000");
     {
       // The user deactivates: a close frame only with CleanDisconnect.
       TzelWebSocketClient client;
       TRecorder rec(client);
       client.Options.CleanDisconnect = clean;
-      client.SetURL(NodeURL());
+      client.SetURL(TaggedNodeURL(userClose));
       ASSERT_TRUE(client.Connect(kWait));
       client.SetActive(false);
       ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
     }
     Settle(100);
-    EXPECT_EQ(LastCloseSeenByServer(), clean ? "1000" : "1006");
+    EXPECT_EQ(LastCloseSeenByServer(userClose), clean ? "1000" : "1006");
   }
 }
 

@@ -13,6 +13,9 @@
 //   "lastclose?"     the answer is how the previous session ended: the close
 //                    code the server received ("1006" when the peer vanished
 //                    without a close frame)
+//   "lastclose?<tag>" the same for the last session whose request path was
+//                    /tag/<tag>, so that tests running in parallel against one
+//                    server do not see each other's sessions
 'use strict';
 const { WebSocketServer } = require('ws');
 
@@ -28,6 +31,7 @@ const cert = opt('cert', '');
 const key = opt('key', '');
 
 let lastClose = 'none';
+const closesByTag = new Map();
 const settings = {
   perMessageDeflate: false, maxPayload: 256 * 1024 * 1024,
   handleProtocols: (set) => (protocol && set.has(protocol) ? protocol : false),
@@ -43,8 +47,12 @@ if (cert && key) {
 }
 const wss = new WebSocketServer(settings);
 if (server) server.listen(port, host);
-wss.on('connection', (ws) => {
-  ws.on('close', (code) => { lastClose = String(code); });
+wss.on('connection', (ws, req) => {
+  const tagged = /^\/tag\/([^/?]+)/.exec(req.url || '');
+  ws.on('close', (code) => {
+    lastClose = String(code);
+    if (tagged) closesByTag.set(tagged[1], String(code));
+  });
   ws.on('error', () => {});
   ws.on('message', (data, isBinary) => {
     if (!isBinary && data.length < 64) {
@@ -59,6 +67,7 @@ wss.on('connection', (ws) => {
         return;
       }
       if (text === 'lastclose?') return ws.send(lastClose);
+      if (text.startsWith('lastclose?')) return ws.send(closesByTag.get(text.slice(10)) || 'none');
     }
     ws.send(data, { binary: isBinary });
   });
