@@ -262,6 +262,11 @@ class TCompressedClient {
       FChanged.notify_all();
     };
     FClient.OnError = [this](TzelWSConnection*, const std::string& aText) { Add("error: " + aText); };
+    FClient.OnDisconnect = [this](TzelWSConnection*, int) {
+      std::lock_guard<std::mutex> g(FLock);
+      FDisconnected = true;
+      FChanged.notify_all();
+    };
     FClient.OnException = [this](TzelWSConnection*, const std::exception& e) {
       Add(std::string("exception: ") + e.what());
     };
@@ -279,6 +284,11 @@ class TCompressedClient {
     std::string m = std::move(FMessages.front());
     FMessages.erase(FMessages.begin());
     return m;
+  }
+  // Waits until the session ended (OnDisconnect ran).
+  bool WaitDisconnected() {
+    std::unique_lock<std::mutex> g(FLock);
+    return FChanged.wait_for(g, std::chrono::milliseconds(kWait), [this] { return FDisconnected; });
   }
   // Waits for the fragment records of one message (the last has aMore false).
   std::vector<std::pair<std::string, bool>> NextFragments() {
@@ -300,6 +310,7 @@ class TCompressedClient {
   std::condition_variable FChanged;
   std::vector<std::string> FMessages;
   std::vector<std::pair<std::string, bool>> FFragments;
+  bool FDisconnected = false;
 };
 
 // Every window size and context setting through the client: the offer and
@@ -454,6 +465,7 @@ TEST(WSCompressionPeers, ClientLimitAppliesToTheInflatedSize) {
   const auto report = t.Next();
   ASSERT_TRUE(report.has_value());
   EXPECT_NE(report->find(WSErrorText(TzelWSError::wsMessageTooBig)), std::string::npos) << *report;
+  EXPECT_TRUE(t.WaitDisconnected());  // the error ends the session
 }
 
 }  // namespace
