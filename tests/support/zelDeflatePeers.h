@@ -6,11 +6,12 @@
 // compressed message in 1000-byte fragments.
 //
 // A peer is started with its stdout on a pipe, which gives its port, and is
-// stopped (SIGTERM) by its pid when the object goes. A peer that cannot
-// start fails the test: nothing is skipped.
+// stopped (SIGTERM) by its pid when the object goes, or when the test
+// process dies. A peer that cannot start fails the test: nothing is skipped.
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ class TzelPeerProcess {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     FPid = ::fork();
     if (FPid == 0) {
+      // A test that aborts (a sanitizer stop) takes its peers with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
