@@ -22,10 +22,15 @@ namespace {
 
 using TStream = websocket::stream<tcp::socket>;
 
-void Open(TStream& aWs, std::uint16_t aPort) {
+void Open(TStream& aWs, std::uint16_t aPort, bool aDeflate = false) {
   aWs.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), aPort));
   aWs.next_layer().set_option(tcp::no_delay(true));
   aWs.read_message_max(64u << 20);
+  if (aDeflate) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    aWs.set_option(pmd);
+  }
   aWs.handshake("127.0.0.1:" + std::to_string(aPort), "/");
 }
 
@@ -71,6 +76,48 @@ void BeastEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, 
     if (i >= aWarmup) aRttNs.push_back((t1 - t0) * 1e9);
   }
   ws.close(websocket::close_code::normal);
+}
+
+TReceiveRun BeastDeflateReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
+  net::io_context ioc;
+  TStream ws(ioc);
+  Open(ws, aPort, true);
+  beast::flat_buffer buffer;
+  TReceiveRun run;
+  const std::string request = "zstream " + std::to_string(aSize) + " " + std::to_string(aCount);
+  const double t0 = WallSeconds(), c0 = ProcessCpuSeconds();
+  ws.text(true);
+  ws.write(net::buffer(request));
+  while (run.Messages < aCount) {
+    ws.read(buffer);
+    if (buffer.size() != aSize || !ws.got_text()) throw std::runtime_error("Beast: wrong message");
+    run.Bytes += buffer.size();
+    ++run.Messages;
+    buffer.consume(buffer.size());
+  }
+  run.Seconds = WallSeconds() - t0;
+  run.CpuSeconds = ProcessCpuSeconds() - c0;
+  ws.close(websocket::close_code::normal);
+  return run;
+}
+
+double BeastDeflateEcho(std::uint16_t aPort, const std::string& aPayload, int aCount) {
+  net::io_context ioc;
+  TStream ws(ioc);
+  Open(ws, aPort, true);
+  ws.text(true);
+  beast::flat_buffer buffer;
+  double t0 = 0;
+  for (int i = 0; i < 100 + aCount; ++i) {
+    if (i == 100) t0 = WallSeconds();
+    ws.write(net::buffer(aPayload));
+    ws.read(buffer);
+    if (buffer.size() != aPayload.size()) throw std::runtime_error("Beast: wrong echo size");
+    buffer.consume(buffer.size());
+  }
+  const double seconds = WallSeconds() - t0;
+  ws.close(websocket::close_code::normal);
+  return seconds;
 }
 
 double BeastIdleBytes(std::uint16_t aPort, int aCount) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zelbench {
@@ -34,6 +35,14 @@ void BeastEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, 
 /// Opens aCount idle connections and returns the growth of VmRSS in bytes
 /// while they are open.
 double BeastIdleBytes(std::uint16_t aPort, int aCount);
+
+/// With permessage-deflate (client_enable, Beast's default parameters),
+/// against the server started with --deflate: "zstream aSize aCount" and
+/// the aCount compressed text messages.
+TReceiveRun BeastDeflateReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount);
+/// aCount echo round trips of the text aPayload, one at a time, after 100
+/// unmeasured ones; returns the wall seconds of the aCount.
+double BeastDeflateEcho(std::uint16_t aPort, const std::string& aPayload, int aCount);
 
 #ifdef ZEL_HAVE_WEBSOCKETPP
 TReceiveRun WsppReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount);

@@ -9,10 +9,19 @@
 //                             bottleneck of a receive run;
 //   a binary message          echoed back unchanged (latency runs);
 //   anything else             ignored (idle connections just stay open).
+// With --deflate it negotiates permessage-deflate (RFC 7692) and
+//   text "zstream SIZE COUNT" COUNT text messages of SIZE bytes of order-book
+//                             JSON (bench_ws_json.h), each compressed on its
+//                             own beforehand (zlib, raw deflate, the 4-byte
+//                             sync-flush tail removed), written as pre-built
+//                             frames with RSV1 set;
+//   any other message         echoed back unchanged, compressed by Beast.
 // It exits when its standard input reaches end of file (the bench ended).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <zlib.h>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -22,8 +31,11 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "bench_ws_json.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -33,8 +45,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 // One unmasked binary frame header (RFC 6455 5.2) for aSize payload bytes.
-void AppendHeader(std::vector<std::uint8_t>& aOut, std::uint64_t aSize) {
-  aOut.push_back(0x82);
+void AppendHeader(std::vector<std::uint8_t>& aOut, std::uint64_t aSize, std::uint8_t aFirst = 0x82) {
+  aOut.push_back(aFirst);
   if (aSize < 126) {
     aOut.push_back(static_cast<std::uint8_t>(aSize));
   } else if (aSize <= 0xFFFF) {
@@ -64,13 +76,80 @@ void Stream(tcp::socket& aSocket, std::uint64_t aSize, std::uint64_t aCount) {
   }
 }
 
+bool gDeflate = false;
+
+// Writes aCount compressed text messages of aSize bytes of JSON, cycling
+// through 16 different ones, from a chunk of whole frames reused for every
+// write.
+void StreamCompressed(tcp::socket& aSocket, std::uint64_t aSize, std::uint64_t aCount) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t total = 0;
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    std::string text = zelbench::BookJson(aSize, seed);
+    std::vector<std::uint8_t> packed(deflateBound(&z, text.size()) + 16);
+    deflateReset(&z);
+    z.next_in = reinterpret_cast<Bytef*>(text.data());
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    packed.resize(packed.size() - z.avail_out - 4);  // RFC 7692 7.2.1: drop 00 00 ff ff
+    std::vector<std::uint8_t> frame;
+    AppendHeader(frame, packed.size(), 0xC1);  // FIN, RSV1 (compressed), text
+    frame.insert(frame.end(), packed.begin(), packed.end());
+    total += frame.size();
+    frames.push_back(std::move(frame));
+  }
+  deflateEnd(&z);
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, (1u << 20) / total);
+  std::vector<std::uint8_t> chunk;
+  for (std::uint64_t r = 0; r < rounds; ++r)
+    for (auto& f : frames) chunk.insert(chunk.end(), f.begin(), f.end());
+  const std::uint64_t perChunk = rounds * frames.size();
+  while (aCount > 0) {
+    if (aCount >= perChunk) {
+      net::write(aSocket, net::buffer(chunk));
+      aCount -= perChunk;
+    } else {
+      // The tail: the first aCount frames of the chunk.
+      std::size_t bytes = 0;
+      for (std::uint64_t i = 0; i < aCount; ++i) bytes += frames[i % frames.size()].size();
+      net::write(aSocket, net::buffer(chunk.data(), bytes));
+      aCount = 0;
+    }
+  }
+}
+
 void Session(tcp::socket aSocket) {
   try {
     aSocket.set_option(tcp::no_delay(true));
     websocket::stream<tcp::socket> ws(std::move(aSocket));
     ws.read_message_max(64u << 20);
+    if (gDeflate) {
+      websocket::permessage_deflate pmd;
+      pmd.server_enable = true;
+      pmd.client_enable = true;
+      ws.set_option(pmd);
+    }
     ws.accept();
     beast::flat_buffer buffer;
+    if (gDeflate) {
+      for (;;) {
+        ws.read(buffer);
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::uint64_t size = 0, count = 0;
+        if (ws.got_text() && text.rfind("zstream ", 0) == 0) {
+          std::istringstream in{std::string(text.substr(8))};
+          if (in >> size >> count) StreamCompressed(ws.next_layer(), size, count);
+        } else {
+          ws.text(ws.got_text());
+          ws.write(buffer.data());
+        }
+        buffer.consume(buffer.size());
+      }
+    }
     for (;;) {
       ws.read(buffer);
       if (ws.got_text()) {
@@ -91,7 +170,8 @@ void Session(tcp::socket aSocket) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  gDeflate = argc > 1 && std::strcmp(argv[1], "--deflate") == 0;
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
