@@ -334,7 +334,7 @@ int Run() {
   if (gClients.find("node") != std::string::npos) peers.push_back({"Node ws", NodeReceive, NodeEcho});
   if (peers.empty()) throw std::runtime_error("no client selected");
 
-  const std::vector<TCase> cases = {{64, 300000, 20000}, {1024, 100000, 10000}, {64 << 10, 3000, 1000}};
+  const std::vector<TCase> cases = {{64, 100000, 10000}, {1024, 50000, 5000}, {64 << 10, 2000, 500}};
   const bool receive = gOnly.find("receive") != std::string::npos;
   const bool echo = gOnly.find("echo") != std::string::npos;
   // [case][peer][repetition]
