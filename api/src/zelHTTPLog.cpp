@@ -1,21 +1,11 @@
 #include "zel/api/zelHTTPLog.h"
+#include "zel/base/zelStrings.h"
 
 #include "zel/core/zelWSHTTPGet.h"
 
 namespace zel {
 
 namespace {
-
-bool SameTextNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsMaskedHeader(std::string_view aName) {
   for (auto name : kzelMaskedHTTPHeaders)

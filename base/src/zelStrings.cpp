@@ -21,12 +21,6 @@ constexpr char16_t ToLowerASCII(char16_t c) {
   return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ToLowerASCII(x) == ToLowerASCII(y);
-         });
-}
-
 std::u16string ToFoldedUTF16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
@@ -36,6 +30,12 @@ std::u16string ToFoldedUTF16(std::string_view text) {
 }
 
 }  // namespace
+
+bool SameTextNoCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ToLowerASCII(x) == ToLowerASCII(y);
+         });
+}
 
 std::string ReplaceAll(std::string_view text, std::string_view oldPart, std::string_view newPart) {
   if (oldPart.empty()) return std::string(text);
@@ -122,7 +122,7 @@ void TzelDelimitedStringList::Delete(std::size_t index) {
 
 int TzelDelimitedStringList::IndexOf(std::string_view value) const {
   for (std::size_t i = 0; i < FItems.size(); ++i) {
-    if (EqualsNoCase(FItems[i], value)) return static_cast<int>(i);
+    if (SameTextNoCase(FItems[i], value)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -16,16 +16,6 @@ namespace zel {
 
 namespace {
 
-std::string ExceptionText(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception.";
-  }
-}
-
 // A user name or password as one path segment (RFC 3986 3.3): pchar stays,
 // everything else is percent-encoded, so "/", "?", spaces and line breaks
 // can neither split the path nor leave the request line.

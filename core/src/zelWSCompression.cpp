@@ -1,4 +1,5 @@
 #include "zel/core/zelWSCompression.h"
+#include "zel/base/zelStrings.h"
 
 #include <zlib.h>
 
@@ -25,17 +26,6 @@ constexpr std::size_t kWindowSize = 32 * 1024;
 constexpr int kPerMessageLevel = Z_BEST_SPEED;
 constexpr int kDeflateFrameLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kDeflateFrameMemLevel = 1;
-
-inline bool IEquals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 inline std::string_view Trim(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -356,17 +346,17 @@ void TzelWSExtension_PerMessage_Deflate::DecodeExtension(const std::vector<std::
     const auto eq = aParams[i].find('=');
     const auto key = Trim(aParams[i].substr(0, eq));
     const auto value = eq == std::string_view::npos ? std::string_view{} : Trim(aParams[i].substr(eq + 1));
-    if (IEquals(key, "client_max_window_bits")) {
+    if (SameTextNoCase(key, "client_max_window_bits")) {
       if (value.empty()) continue;
       FClientMaxWindowBits = ParseWindowBits(value);
       clientBitsAnswered = true;
-    } else if (IEquals(key, "client_no_context_takeover")) {
+    } else if (SameTextNoCase(key, "client_no_context_takeover")) {
       ClientNoContextTakeOver = true;
-    } else if (IEquals(key, "server_max_window_bits") || IEquals(key, "serv_max_window_bits")) {
+    } else if (SameTextNoCase(key, "server_max_window_bits") || SameTextNoCase(key, "serv_max_window_bits")) {
       // Both spellings: the RFC 7692 one and the one older peers of this
       // library use.
       if (!value.empty()) FServerMaxWindowBits = ParseWindowBits(value);
-    } else if (IEquals(key, "server_no_context_takeover")) {
+    } else if (SameTextNoCase(key, "server_no_context_takeover")) {
       ServerNoContextTakeOver = true;
     }
   }
@@ -451,11 +441,11 @@ void TzelWSExtensions::DecodeExtensions(std::string_view aText) {
   bool deflateFrameNamed = false;
   for (const auto item : items) {
     const auto params = Split(item, ';');
-    if (PerMessage_Deflate.Enabled && IEquals(params[0], PerMessage_Deflate.GetName())) {
+    if (PerMessage_Deflate.Enabled && SameTextNoCase(params[0], PerMessage_Deflate.GetName())) {
       PerMessage_Deflate.DecodeExtension(params);
       break;
     }
-    if (IEquals(params[0], DeflateFrame.GetName())) deflateFrameNamed = true;
+    if (SameTextNoCase(params[0], DeflateFrame.GetName())) deflateFrameNamed = true;
   }
   if (!PerMessage_Deflate.Active() && DeflateFrame.Enabled && deflateFrameNamed)
     DeflateFrame.DecodeExtension();

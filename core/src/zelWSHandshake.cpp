@@ -1,4 +1,5 @@
 #include "zel/core/zelWSHandshake.h"
+#include "zel/base/zelStrings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,26 +19,12 @@ void RefuseLineBreak(std::string_view aValue, const char* aWhat) {
                           std::string(WSErrorText(TzelWSError::hsHeaderInjection)) + " " + aWhat);
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && SameTextNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool EndsNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && EqualsNoCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
-bool ContainsNoCase(std::string_view s, std::string_view part) {
-  if (part.size() > s.size()) return false;
-  for (std::size_t i = 0; i + part.size() <= s.size(); ++i)
-    if (EqualsNoCase(s.substr(i, part.size()), part)) return true;
-  return false;
+  return s.size() >= suffix.size() && SameTextNoCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // The status code of an HTTP status line ("HTTP/1.1 101 Switching
@@ -206,7 +193,7 @@ std::string TzelWSHandShakeClient::Check(std::string_view aKey, std::string_view
     std::string_view rest = aRequestedProtocol;
     while (!rest.empty() && !found) {
       const std::size_t comma = rest.find(',');
-      found = EqualsNoCase(rest.substr(0, comma), FProtocols);
+      found = SameTextNoCase(rest.substr(0, comma), FProtocols);
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     if (!found) {

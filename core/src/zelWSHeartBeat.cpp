@@ -14,16 +14,6 @@ namespace zel {
 
 namespace {
 
-std::string ExceptionText(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception.";
-  }
-}
-
 // |a - b| in whole seconds, fractions dropped; a zero time point ("never")
 // counts from the clock's epoch, so it is always far away.
 long long SecondsBetween(std::chrono::system_clock::time_point aLeft,

@@ -15,16 +15,6 @@ namespace zel {
 
 namespace {
 
-std::string ExceptionText(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception.";
-  }
-}
-
 bool IsSilent(const std::exception_ptr& aError) {
   try {
     std::rethrow_exception(aError);

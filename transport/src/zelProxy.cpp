@@ -1,5 +1,6 @@
 // Proxy handshake codecs and the driver that runs them on a socket.
 #include "zel/transport/zelProxy.h"
+#include "zel/base/zelStrings.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -46,15 +47,6 @@ std::string Unbracket(const std::string& aHost) {
   if (aHost.size() >= 2 && aHost.front() == '[' && aHost.back() == ']')
     return aHost.substr(1, aHost.size() - 2);
   return aHost;
-}
-
-bool IEquals(const std::string& a, const char* b) {
-  std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::string Trim(const std::string& s) {
@@ -184,17 +176,17 @@ void TzelHTTPConnectReplyParser::Line(const std::string& aLine) {
   if (colon == std::string::npos) return;  // tolerate a malformed header line
   std::string name = Trim(aLine.substr(0, colon));
   std::string value = Trim(aLine.substr(colon + 1));
-  if (IEquals(name, "Content-Length")) {
+  if (SameTextNoCase(name, "Content-Length")) {
     std::uint64_t v = 0;
     if (value.empty() || value.size() > 18 ||
         !std::all_of(value.begin(), value.end(), [](char d) { return d >= '0' && d <= '9'; }))
       throw EzelProxyError("Invalid Content-Length in HTTP proxy reply: \"" + Printable(value) + "\"");
     for (char d : value) v = v * 10 + static_cast<std::uint64_t>(d - '0');
     FReply.ContentLength = v;
-  } else if (IEquals(name, "Proxy-Connection") || IEquals(name, "Connection")) {
-    if (IEquals(value, "close"))
+  } else if (SameTextNoCase(name, "Proxy-Connection") || SameTextNoCase(name, "Connection")) {
+    if (SameTextNoCase(value, "close"))
       FReply.CloseConnection = true;
-    else if (IEquals(value, "keep-alive"))
+    else if (SameTextNoCase(value, "keep-alive"))
       FReply.CloseConnection = false;
   }
 }

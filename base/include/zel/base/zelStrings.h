@@ -18,6 +18,10 @@ namespace zel {
 /// the text unchanged.
 std::string ReplaceAll(std::string_view text, std::string_view oldPart, std::string_view newPart);
 
+/// True when a and b are equal, ignoring ASCII letter case (header names,
+/// extension names, HTTP tokens).
+bool SameTextNoCase(std::string_view a, std::string_view b) noexcept;
+
 /// True when part occurs in text, ignoring ASCII letter case. The empty part
 /// occurs in every text.
 bool ContainsNoCase(std::string_view text, std::string_view part);

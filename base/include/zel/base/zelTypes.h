@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,5 +20,16 @@ class EzelException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+/// The message of a captured exception, for reports that carry text only.
+inline std::string ExceptionText(const std::exception_ptr& aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception.";
+  }
+}
 
 }  // namespace zel
