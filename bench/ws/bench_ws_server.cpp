@@ -15,7 +15,11 @@
 //                             own beforehand (zlib, raw deflate, the 4-byte
 //                             sync-flush tail removed), written as pre-built
 //                             frames with RSV1 set;
-//   any other message         echoed back unchanged, compressed by Beast.
+//   any other text message    echoed back unchanged as a pre-built frame,
+//                             compressed once per distinct text the same
+//                             way (the client's compressor and the server's
+//                             inflater still do their work every time);
+//   a binary message          echoed back by Beast.
 // It exits when its standard input reaches end of file (the bench ended).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -78,31 +82,42 @@ void Stream(tcp::socket& aSocket, std::uint64_t aSize, std::uint64_t aCount) {
 
 bool gDeflate = false;
 
+// One text frame holding aText compressed on its own (raw deflate, the
+// 4-byte sync-flush tail removed, RFC 7692 7.2.1), RSV1 set. A message that
+// refers to nothing before it is valid with or without context takeover.
+std::vector<std::uint8_t> CompressedFrame(z_stream& aZ, const std::string& aText) {
+  std::vector<std::uint8_t> packed(deflateBound(&aZ, aText.size()) + 16);
+  deflateReset(&aZ);
+  aZ.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aText.data()));
+  aZ.avail_in = static_cast<uInt>(aText.size());
+  aZ.next_out = packed.data();
+  aZ.avail_out = static_cast<uInt>(packed.size());
+  deflate(&aZ, Z_SYNC_FLUSH);
+  packed.resize(packed.size() - aZ.avail_out - 4);
+  std::vector<std::uint8_t> frame;
+  AppendHeader(frame, packed.size(), 0xC1);  // FIN, RSV1 (compressed), text
+  frame.insert(frame.end(), packed.begin(), packed.end());
+  return frame;
+}
+
+struct TDeflater {
+  z_stream Z{};
+  TDeflater() { deflateInit2(&Z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  ~TDeflater() { deflateEnd(&Z); }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+};
+
 // Writes aCount compressed text messages of aSize bytes of JSON, cycling
 // through 16 different ones, from a chunk of whole frames reused for every
 // write.
-void StreamCompressed(tcp::socket& aSocket, std::uint64_t aSize, std::uint64_t aCount) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+void StreamCompressed(tcp::socket& aSocket, TDeflater& aDeflater, std::uint64_t aSize, std::uint64_t aCount) {
   std::vector<std::vector<std::uint8_t>> frames;
   std::size_t total = 0;
   for (std::uint32_t seed = 0; seed < 16; ++seed) {
-    std::string text = zelbench::BookJson(aSize, seed);
-    std::vector<std::uint8_t> packed(deflateBound(&z, text.size()) + 16);
-    deflateReset(&z);
-    z.next_in = reinterpret_cast<Bytef*>(text.data());
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = packed.data();
-    z.avail_out = static_cast<uInt>(packed.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    packed.resize(packed.size() - z.avail_out - 4);  // RFC 7692 7.2.1: drop 00 00 ff ff
-    std::vector<std::uint8_t> frame;
-    AppendHeader(frame, packed.size(), 0xC1);  // FIN, RSV1 (compressed), text
-    frame.insert(frame.end(), packed.begin(), packed.end());
-    total += frame.size();
-    frames.push_back(std::move(frame));
+    frames.push_back(CompressedFrame(aDeflater.Z, zelbench::BookJson(aSize, seed)));
+    total += frames.back().size();
   }
-  deflateEnd(&z);
   const std::uint64_t rounds = std::max<std::uint64_t>(1, (1u << 20) / total);
   std::vector<std::uint8_t> chunk;
   for (std::uint64_t r = 0; r < rounds; ++r)
@@ -136,15 +151,26 @@ void Session(tcp::socket aSocket) {
     ws.accept();
     beast::flat_buffer buffer;
     if (gDeflate) {
+      // Echoes are written as pre-built frames too, compressed once per
+      // distinct message, so the server's deflate does not set the pace.
+      TDeflater deflater;
+      std::string lastText;
+      std::vector<std::uint8_t> lastFrame;
       for (;;) {
         ws.read(buffer);
         const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
         std::uint64_t size = 0, count = 0;
         if (ws.got_text() && text.rfind("zstream ", 0) == 0) {
           std::istringstream in{std::string(text.substr(8))};
-          if (in >> size >> count) StreamCompressed(ws.next_layer(), size, count);
+          if (in >> size >> count) StreamCompressed(ws.next_layer(), deflater, size, count);
+        } else if (ws.got_text()) {
+          if (text != lastText) {
+            lastText.assign(text);
+            lastFrame = CompressedFrame(deflater.Z, lastText);
+          }
+          net::write(ws.next_layer(), net::buffer(lastFrame));
         } else {
-          ws.text(ws.got_text());
+          ws.binary(true);
           ws.write(buffer.data());
         }
         buffer.consume(buffer.size());
