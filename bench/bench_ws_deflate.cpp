@@ -14,7 +14,8 @@
 //     Round trips per second after 100 unmeasured ones.
 // Node's client is node bench/ws/node_client.js run as a child process; it
 // times itself (its start-up is not counted). The clients take turns within
-// each repetition, so a busy machine slows them alike; the table shows
+// each repetition, the first one changing from one repetition to the next,
+// so a busy machine slows them alike; the table shows
 // medians over the repetitions and the ratios ours / Beast, ours / Node.
 //
 //   bench_ws_deflate [--repeats=3] [--scale=1.0] [--only=receive,echo]
@@ -351,7 +352,8 @@ int Run() {
     if (receive) {
       for (auto& p : peers) p.Receive(server.Port, size, std::max<std::uint64_t>(1, count / 10));  // warm-up
       for (int r = 0; r < gRepeats; ++r) {
-        for (std::size_t p = 0; p < peers.size(); ++p) {
+        for (std::size_t k = 0; k < peers.size(); ++k) {
+          const std::size_t p = (k + static_cast<std::size_t>(r)) % peers.size();
           const TReceiveRun run = peers[p].Receive(server.Port, size, count);
           recvMsgs[c][p].push_back(static_cast<double>(run.Messages) / run.Seconds);
           recvMB[c][p].push_back(static_cast<double>(run.Bytes) / run.Seconds / 1e6);
@@ -360,7 +362,8 @@ int Run() {
     }
     if (echo) {
       for (int r = 0; r < gRepeats; ++r) {
-        for (std::size_t p = 0; p < peers.size(); ++p) {
+        for (std::size_t k = 0; k < peers.size(); ++k) {
+          const std::size_t p = (k + static_cast<std::size_t>(r)) % peers.size();
           const double seconds = peers[p].Echo(server.Port, payload, echoes);
           echoMsgs[c][p].push_back(echoes / seconds);
           echoMB[c][p].push_back(static_cast<double>(echoes) * static_cast<double>(size) / seconds / 1e6);
