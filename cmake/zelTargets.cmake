@@ -5,6 +5,13 @@ target_compile_options(zel_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
   -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 if(ZEL_WERROR)
   target_compile_options(zel_warnings INTERFACE -Werror)
+  # g++ 12 at -O3 reports impossible sizes inside std::string's own memcpy
+  # (GCC bugs 105329, 105651): keep the warnings visible, but do not let these
+  # false positives fail a Release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+    target_compile_options(zel_warnings INTERFACE -Wno-error=restrict -Wno-error=stringop-overread
+      -Wno-error=array-bounds -Wno-error=stringop-overflow)
+  endif()
 endif()
 
 if(ZEL_SANITIZE)
