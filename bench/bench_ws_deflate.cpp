@@ -52,6 +52,7 @@
 
 #include "bench_ws_json.h"
 #include "bench_ws_peers.h"
+#include "bench_ws_zel.h"
 
 using namespace zel;
 using namespace zelbench;
@@ -64,71 +65,7 @@ std::string gOnly = "receive,echo";
 std::string gClients = "zel,beast,node";
 std::string gNodeModules;
 
-// --- the server process ---
-
-struct TServer {
-  pid_t Pid = -1;
-  int Stdin = -1;  // closing it ends the server
-  std::uint16_t Port = 0;
-};
-
-TServer StartServer() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  TServer s;
-  s.Pid = fork();
-  if (s.Pid < 0) throw std::runtime_error("fork failed");
-  if (s.Pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    execl(ZEL_BENCH_WS_SERVER, ZEL_BENCH_WS_SERVER, "--deflate", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  s.Stdin = in[1];
-  char line[32] = {};
-  std::size_t n = 0;
-  while (n + 1 < sizeof(line)) {
-    const ssize_t r = read(out[0], line + n, 1);
-    if (r <= 0 || line[n] == '\n') break;
-    ++n;
-  }
-  close(out[0]);
-  s.Port = static_cast<std::uint16_t>(std::atoi(line));
-  if (s.Port == 0) throw std::runtime_error("the server did not start: " ZEL_BENCH_WS_SERVER);
-  return s;
-}
-
-void StopServer(TServer& aServer) {
-  close(aServer.Stdin);
-  int status = 0;
-  waitpid(aServer.Pid, &status, 0);
-}
-
 // --- our client ---
-
-struct TEvents {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Connected = false;
-  bool Done = false;
-  std::string Error;
-
-  void Set(const std::function<void()>& aChange) {
-    {
-      std::lock_guard<std::mutex> g(Lock);
-      aChange();
-    }
-    Changed.notify_all();
-  }
-  void Wait(const std::function<bool()>& aReady, int aSeconds, const char* aWhat) {
-    std::unique_lock<std::mutex> g(Lock);
-    if (!Changed.wait_for(g, std::chrono::seconds(aSeconds), [&] { return aReady() || !Error.empty(); }))
-      throw std::runtime_error(std::string("zelWebSockets: time-out waiting for ") + aWhat);
-    if (!Error.empty()) throw std::runtime_error("zelWebSockets: " + Error);
-  }
-};
 
 void Configure(TzelWebSocketClient& aClient, std::uint16_t aPort, TEvents& aEvents) {
   aClient.SetNotifyEvents(neNoSync);
@@ -327,7 +264,7 @@ std::uint64_t Scaled(std::uint64_t aCount) {
 }
 
 int Run() {
-  TServer server = StartServer();
+  TServer server = StartServer("--deflate");
   std::vector<TPeer> peers;
   if (gClients.find("zel") != std::string::npos) peers.push_back({"zelWebSockets", OursReceive, OursEcho});
   if (gClients.find("beast") != std::string::npos)
