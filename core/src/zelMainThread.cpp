@@ -95,10 +95,11 @@ bool TzelMainThreadQueue::IsMainThread() const {
 }
 
 void TzelMainThreadQueue::Post(std::function<void()> aCall) {
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    FCalls.push_back(std::move(aCall));
-  }
+  // Signalled under the lock: once Post releases it, this thread no longer
+  // touches the queue, so the owner may destroy the queue as soon as it can
+  // take the lock (a timer thread that ends by itself posts its last call).
+  std::lock_guard<std::mutex> guard(FLock);
+  FCalls.push_back(std::move(aCall));
   FPosted.notify_one();
 }
 

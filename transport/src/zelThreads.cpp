@@ -16,10 +16,10 @@ void TzelIdThread::Start() {
 void TzelIdThread::Terminate() { ForceTerminate(); }
 
 void TzelIdThread::ForceTerminate() noexcept {
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FTerminated.store(true, std::memory_order_release);
-  }
+  // Signalled under the lock: a thread that frees itself may go as soon as
+  // it sees the flag, so nothing here may touch it after the lock is released.
+  std::lock_guard<std::mutex> lock(FMutex);
+  FTerminated.store(true, std::memory_order_release);
   FCond.notify_all();
 }
 
