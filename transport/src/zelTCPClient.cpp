@@ -236,6 +236,7 @@ void TzelIdTCPClient::Connect() {
     std::unique_lock<std::shared_mutex> lock(FSocketLock);
     FSocket = fd;
     FClosedGracefully.store(false);
+    FSocketDrained.store(false, std::memory_order_relaxed);
     FOpen.store(true);
   }
   // Bytes of a previous connection must not be read as this one's.
@@ -338,20 +339,47 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     std::shared_lock<std::shared_mutex> lock(FSocketLock);
     if (FSocket < 0 || FClosedGracefully.load(std::memory_order_relaxed)) return false;
     IzelIOHandler& handler = *FIOHandler;
-    // Read first and wait only when nothing is there: while data streams in,
-    // a round costs no poll() at all.
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
+    // Waits for the socket within what is left of the time-out.
+    auto waitReadable = [&] {
+      int waitMs = -1;
+      if (aTimeoutMs > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0) return false;
+        waitMs = static_cast<int>(left);
+      }
+      return zelWaitFd(FSocket, false, waitMs);
+    };
+    // Read first and wait only when nothing is there: while data streams in,
+    // a round costs no poll() at all. When the last read left the socket
+    // empty (and the handler holds nothing), a read now would only fail, so
+    // the wait comes first: one poll() and one read per message that
+    // arrives alone, instead of a failing read before and after it.
+    bool waitFirst = aTimeoutMs != 0 && handler.Pending() == 0 &&
+                     FSocketDrained.exchange(false, std::memory_order_relaxed);
+    const bool shortReadDrains = handler.ShortReadDrains();
     for (;;) {
+      if (waitFirst) {
+        waitFirst = false;
+        if (!waitReadable()) {
+          FSocketDrained.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
       // With a read target, read no further than it (see SetReadTarget).
       const std::size_t want = FReadTarget > FInput.Size() ? FReadTarget - FInput.Size() : 0;
       std::uint8_t* dst = FInput.PrepareWrite(std::max(kReadChunk, want));
-      const std::ptrdiff_t n =
-          handler.Read(dst, want > 0 ? std::min(want, FInput.FreeSpace()) : FInput.FreeSpace());
+      const std::size_t ask = want > 0 ? std::min(want, FInput.FreeSpace()) : FInput.FreeSpace();
+      const std::ptrdiff_t n = handler.Read(dst, ask);
       if (n > 0) {
         FInput.CommitWrite(static_cast<std::size_t>(n));
         added += static_cast<std::size_t>(n);
         if (added >= kMaxFill || (want > 0 && static_cast<std::size_t>(n) >= want)) break;
+        if (shortReadDrains && static_cast<std::size_t>(n) < ask) {
+          FSocketDrained.store(true, std::memory_order_relaxed);
+          break;
+        }
         continue;
       }
       if (n == 0) {
@@ -359,15 +387,11 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
         break;
       }
       if (added > 0 || aTimeoutMs == 0) break;
-      // Nothing yet (or only part of a TLS record): wait for the socket
-      // within what is left of the time-out.
-      int waitMs = -1;
-      if (aTimeoutMs > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        if (left <= 0) break;
-        waitMs = static_cast<int>(left);
+      // Nothing yet (or only part of a TLS record): wait for the socket.
+      if (!waitReadable()) {
+        FSocketDrained.store(true, std::memory_order_relaxed);
+        break;
       }
-      if (!zelWaitFd(FSocket, false, waitMs)) break;
     }
   } catch (...) {
     account();

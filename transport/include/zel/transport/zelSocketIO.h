@@ -69,6 +69,7 @@ class TzelPlainIOHandler : public IzelIOHandler {
   std::ptrdiff_t Read(void* aBuf, std::size_t aLen) override;
   void Write(const void* aBuf, std::size_t aLen, int aTimeoutMs) override;
   std::size_t Pending() const override { return 0; }
+  bool ShortReadDrains() const noexcept override { return true; }
   void Shutdown() noexcept override;
 
  private:

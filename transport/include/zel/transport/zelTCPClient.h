@@ -279,6 +279,9 @@ class TzelIdTCPClient {
 
   TzelRecvBuffer FInput;        // owned by the reading thread
   std::size_t FReadTarget = 0;  // read thread: see SetReadTarget
+  // Reading side: the last read found the socket empty, so the next one
+  // waits for it first (see CheckForDataOnSource).
+  std::atomic<bool> FSocketDrained{false};
   std::atomic<bool> FClearRequested{false};
 
   TzelCriticalSection FWriteCS;  // guards FWriteBuffer, FWriteDepth; held across an open bracket
