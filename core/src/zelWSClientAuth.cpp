@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zel/base/zelJSON.h"
+#include "zel/base/zelStrings.h"
 #include "zel/core/zelWSHTTPGet.h"
 #include "zel/core/zelWebSocketClient.h"
 
@@ -54,14 +55,6 @@ bool ParsePort(std::string_view aText, int& aPort) {
   if (aText.empty() || ec != std::errc() || end != aText.data() + aText.size() || value < 1 || value > 65535)
     return false;
   aPort = value;
-  return true;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
   return true;
 }
 
@@ -246,13 +239,13 @@ bool TzelWSClient::GetLoadBalancerBinding() {
       if (!ParsePort(port->GetValueText(), portValue))
         throw EzelException("Load Balancer Error: the binding's port is not a port number.");
       const std::string sslText = ssl->GetValueText();
-      if (!EqualNoCase(sslText, "true") && !EqualNoCase(sslText, "false"))
+      if (!SameTextNoCase(sslText, "true") && !SameTextNoCase(sslText, "false"))
         throw EzelException("Load Balancer Error: the binding's ssl is not true or false.");
       if (hostText.empty() || host->GetJSONType() != zelJSONString)
         throw EzelException("Load Balancer Error: the binding's host is not a host name.");
       Host = hostText;
       Port = portValue;
-      TLS = EqualNoCase(sslText, "true");
+      TLS = SameTextNoCase(sslText, "true");
       bound = true;
     }
   } catch (const std::exception& e) {
@@ -285,7 +278,7 @@ bool TzelWSClient::GetLoadBalancerBinding() {
                           "\" is not a port number.");
     Host = host;
     Port = port;
-    TLS = EqualNoCase(fields[0], "wss");
+    TLS = SameTextNoCase(fields[0], "wss");
     return true;
   }
   return false;

@@ -7,22 +7,15 @@
 #include <typeinfo>
 #include <utility>
 
+#include "zel/base/zelStrings.h"
 #include "zel/core/zelMainThread.h"
 
 namespace zel {
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool EndsWithNoCase(std::string_view aText, std::string_view aTail) noexcept {
-  return aText.size() >= aTail.size() && EqualNoCase(aText.substr(aText.size() - aTail.size()), aTail);
+  return aText.size() >= aTail.size() && SameTextNoCase(aText.substr(aText.size() - aTail.size()), aTail);
 }
 
 // Raises aHandler with the exception held in aException, or with one made

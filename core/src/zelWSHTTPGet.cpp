@@ -5,6 +5,7 @@
 #include <charconv>
 #include <memory>
 
+#include "zel/base/zelStrings.h"
 #include "zel/base/zelTime.h"
 #include "zel/base/zelURL.h"
 
@@ -13,14 +14,6 @@ namespace zel {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;  // status line and header lines together
-
-bool EqualNoCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -164,18 +157,18 @@ void TzelHTTPReplyReader::ParseHead(std::string_view aHead) {
     if (colon == std::string_view::npos || colon == 0) Malformed("header line");
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualNoCase(name, "Content-Length")) {
+    if (SameTextNoCase(name, "Content-Length")) {
       std::uint64_t v = 0;
       // Differing repeated lengths are a framing attack (RFC 9112 6.3).
       if (!ParseDecimal(value, v) || (haveLength && v != length)) Malformed("Content-Length");
       haveLength = true;
       length = v;
-    } else if (EqualNoCase(name, "Transfer-Encoding")) {
+    } else if (SameTextNoCase(name, "Transfer-Encoding")) {
       // The last coding must be chunked for a length to be known (RFC 9112
       // 6.3); anything else runs to the close.
       const std::size_t comma = value.rfind(',');
       chunked =
-          EqualNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+          SameTextNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
     }
   }
 
@@ -279,9 +272,9 @@ struct TConnection {
 std::string zelHTTPGet(const std::string& aURL, const TzelHTTPGetOptions& aOptions) {
   const TzelURL url = ParseURL(aURL);
   bool tls;
-  if (EqualNoCase(url.Protocol, "https"))
+  if (SameTextNoCase(url.Protocol, "https"))
     tls = true;
-  else if (EqualNoCase(url.Protocol, "http"))
+  else if (SameTextNoCase(url.Protocol, "http"))
     tls = false;
   else
     throw EzelHTTPGetError("HTTP Error: only http and https URLs can be requested.");

@@ -15,16 +15,6 @@ namespace zel {
 
 namespace {
 
-bool IsSilent(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const EzelConnClosedGracefully&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string Lower(std::string aText) {
   for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return aText;
@@ -381,7 +371,7 @@ void TzelWSClient::OnTCPRead(TzelIdTCPClient& aTCP) {
 
 void TzelWSClient::OnTCPReadException(TzelIdTCPClient& aTCP, const std::exception_ptr& aError) {
   if (Destroying()) return;
-  if (!IsSilent(aError) || Options.RaiseDisconnectExceptions)
+  if (!zelIsSilent(aError) || Options.RaiseDisconnectExceptions)
     ReportException(ConnectionOf(aTCP), ExceptionText(aError), aError);
   if (auto conn = ConnectionOf(aTCP)) {
     aTCP.InputBufferClear();

@@ -214,6 +214,17 @@ void TzelPlainIOHandler::Start(int aSocket, const std::string& /*aServerName*/, 
   FSocket = aSocket;
 }
 
+bool zelIsSilent(const std::exception_ptr& aError) noexcept {
+  if (!aError) return false;
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EzelConnClosedGracefully&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::ptrdiff_t TzelPlainIOHandler::Read(void* aBuf, std::size_t aLen) {
   return zelRecvNow(FSocket, aBuf, aLen);
 }

@@ -24,16 +24,6 @@ constexpr std::size_t kMaxFill = 256 * 1024;
 // The proxy and TLS handshakes must end even when no time-out is configured.
 constexpr int kDefaultHandshakeTimeoutMs = 30000;
 
-bool IsSilent(const std::exception_ptr& aError) {
-  try {
-    std::rethrow_exception(aError);
-  } catch (const EzelConnClosedGracefully&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string AddressText(const sockaddr_storage& aAddr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (aAddr.ss_family == AF_INET) {
@@ -123,7 +113,7 @@ void TzelTCPReadThread::Run() {
       if (OnReadException) OnReadException(error);
     }
     // An orderly close ends the loop of the default mode.
-    if (FTCPMode == tcpmDefault && IsSilent(error)) std::rethrow_exception(error);
+    if (FTCPMode == tcpmDefault && zelIsSilent(error)) std::rethrow_exception(error);
   }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 
 #include "zel/base/zelTypes.h"
@@ -31,6 +32,9 @@ class EzelConnClosedGracefully : public EzelSocketError {
  public:
   EzelConnClosedGracefully() : EzelSocketError("Connection Closed Gracefully.") {}
 };
+
+/// True when aError is the silent exception (an orderly close by the peer).
+bool zelIsSilent(const std::exception_ptr& aError) noexcept;
 
 /// A read or connect that did not complete within its time-out.
 class EzelSocketTimeout : public EzelSocketError {
