@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/zelLoopback.h"
+
 extern char** environ;
 
 namespace zel::test {
@@ -106,31 +108,13 @@ class TzelTestProcess {
   int FStdout = -1;
 };
 
-/// A port on 127.0.0.1 that nothing listens on (at the time of the call).
-inline int zelFreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using zel::zelFreeLoopbackPort;
 
 /// Waits until 127.0.0.1:aPort accepts a connection; false after aSeconds.
 inline bool zelWaitForLoopbackPort(int aPort, int aSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(aPort));
-    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (up) return true;
+    if (zelLoopbackAccepts(static_cast<std::uint16_t>(aPort))) return true;
     ::poll(nullptr, 0, 20);
   }
   return false;

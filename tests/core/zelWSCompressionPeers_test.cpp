@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/zelDeflatePeers.h"
+#include "support/zelLoopback.h"
 #include "zel/core/zelWSCompressedMessages.h"
 #include "zel/core/zelWSHandshake.h"
 #include "zel/core/zelWebSocketClient.h"
@@ -39,14 +40,10 @@ class TSession : public IzelWSMessageSink {
  public:
   TSession(std::uint16_t aPort, TzelWSExtensions& aSettings) {
     Extensions.Assign(aSettings);
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FFd = zelLoopbackConnect(aPort);
+    if (FFd < 0) throw std::runtime_error("connect");
     timeval tv{10, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(aPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
   }
   ~TSession() override { ::close(FFd); }
 

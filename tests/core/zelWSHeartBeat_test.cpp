@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelLoopback.h"
 #include "support/zelPeers.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSHandshake.h"
@@ -53,19 +54,7 @@ class TTestServer {
 
   /// Listens on aPort (0: any free port).
   void Start(std::uint16_t aPort = 0) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FListen < 0) throw std::runtime_error("socket");
-    const int one = 1;
-    ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(aPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(FListen, 8) != 0)
-      throw std::runtime_error("bind/listen: " + std::string(std::strerror(errno)));
-    socklen_t len = sizeof(a);
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    FListen = zelLoopbackListen(FPort, false, 8, aPort);
     FStop = false;
     FAccept = std::thread([this] { AcceptLoop(); });
   }

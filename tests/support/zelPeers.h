@@ -7,17 +7,14 @@
 // test loudly: these tests never skip.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "support/zelLoopback.h"
 
 namespace zel {
 
@@ -59,14 +56,7 @@ inline std::string zelPeerEnv(const std::string& aName) {
 inline std::uint16_t zelPeerPort(const std::string& aName) {
   const std::string text = zelPeerEnv(aName);
   const auto port = static_cast<std::uint16_t>(std::stoi(text));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok)
+  if (!zelLoopbackAccepts(port))
     throw std::runtime_error("The test peer " + aName + " does not accept on 127.0.0.1:" + text +
                              "; restart the peers with tools/peers.sh start-all");
   return port;

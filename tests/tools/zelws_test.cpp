@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/zelLoopback.h"
 #include "support/zelPeers.h"
 #include "zelwsRun.h"
 
@@ -29,18 +30,7 @@ TRunResult Zelws(std::vector<std::string> aArgs, const std::string& aInput, bool
   return RunProcess(aArgs, aInput, kTimeoutMs, aKeepStdinOpen);
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int UnusedPort() { return zelFreeLoopbackPort(); }
 
 void ExpectOneErrorLine(const TRunResult& aRun) {
   EXPECT_NE(aRun.Status, 0);
@@ -189,16 +179,7 @@ TEST(Zelws, TLSWithTheTestCA) {
   EXPECT_EQ(insecure.Out, "secure\n");
 }
 
-bool Accepts(int aPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(aPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return up;
-}
+bool Accepts(int aPort) { return zelLoopbackAccepts(static_cast<std::uint16_t>(aPort)); }
 
 // A proxy of this test's own on aPort (stopped by the destructor): the
 // peers' proxies only tunnel to the ports of the transport tests.

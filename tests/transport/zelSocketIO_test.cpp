@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelLoopback.h"
+
 namespace zel {
 namespace {
 
@@ -22,36 +24,12 @@ using namespace std::chrono;
 struct TListener {
   int fd = -1;
   std::uint16_t port = 0;
-  explicit TListener(bool aIPv6 = false, int aBacklog = 16) {
-    fd = ::socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (aIPv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(*a);
-    }
-    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len));
-    EXPECT_EQ(0, ::listen(fd, aBacklog));
-    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len));
-    port = ntohs(aIPv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
+  explicit TListener(bool aIPv6 = false, int aBacklog = 16) { fd = zelLoopbackListen(port, aIPv6, aBacklog); }
   int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
   ~TListener() { ::close(fd); }
 };
 
-// A port that nobody listens on: bind, read the port, close.
-std::uint16_t FreePort() {
-  TListener l;
-  return l.port;
-}
+std::uint16_t FreePort() { return zelFreeLoopbackPort(); }
 
 TEST(TzelSocketIO, ConnectsOverIPv4AndIPv6AndExchangesBytes) {
   for (bool v6 : {false, true}) {

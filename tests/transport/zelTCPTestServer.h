@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelLoopback.h"
+
 namespace zel::test {
 
 /// Polls aCondition every millisecond until it holds or aTimeoutMs passed.
@@ -38,27 +40,7 @@ class TzelTCPTestServer {
 
   explicit TzelTCPTestServer(TScript aScript, bool aIPv6 = false, int aBacklog = 16)
       : FScript(std::move(aScript)) {
-    FListen = ::socket(aIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (aIPv6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof(*a);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof(*a);
-    }
-    EXPECT_EQ(0, ::bind(FListen, reinterpret_cast<sockaddr*>(&ss), len));
-    EXPECT_EQ(0, ::listen(FListen, aBacklog));
-    EXPECT_EQ(0, ::getsockname(FListen, reinterpret_cast<sockaddr*>(&ss), &len));
-    FPort = aIPv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    FListen = zelLoopbackListen(FPort, aIPv6, aBacklog);
     if (FScript) FThread = std::thread([this] { Loop(); });
   }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelLoopback.h"
 #include "zel/transport/zelIOHandler.h"
 #include "zel/transport/zelSocketIO.h"
 
@@ -26,15 +27,7 @@ class TzelScriptedServer {
  public:
   using TScript = std::function<void(int aSocket, int aIndex, TzelScriptedServer& aServer)>;
   explicit TzelScriptedServer(TScript aScript) : FScript(std::move(aScript)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(0, ::bind(FListen, reinterpret_cast<sockaddr*>(&a), len));
-    EXPECT_EQ(0, ::listen(FListen, 16));
-    EXPECT_EQ(0, ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len));
-    FPort = ntohs(a.sin_port);
+    FListen = zelLoopbackListen(FPort);
     FThread = std::thread([this] { Loop(); });
   }
   ~TzelScriptedServer() {
