@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWebSocketClient.h"
@@ -101,22 +102,7 @@ void RecordClient(TzelWebSocketClient& aClient, TEvents& aSeen) {
 
 std::string NodeURL() { return "ws://127.0.0.1:" + std::to_string(zelPeerPort("WS_ECHO_PORT")) + "/echo"; }
 
-class WSAPITest : public ::testing::Test {
- protected:
-  void SetUp() override { SetMainThread(&FMain); }
-  void TearDown() override {
-    FMain.ProcessMessages();
-    SetMainThread(nullptr);
-  }
-  bool WaitFor(const std::function<bool()>& aDone, int aTimeout = kWait) {
-    return FMain.WaitFor(aDone, aTimeout);
-  }
-  void Settle(int aMs = 150) {
-    FMain.WaitFor([] { return false; }, aMs);
-  }
-
-  TzelMainThreadQueue FMain;
-};
+class WSAPITest : public TzelMainThreadTest {};
 
 // --- registration ---
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/zelHTTPTestPeers.h"
+#include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSHTTPGet.h"
@@ -195,23 +196,19 @@ struct TClientRecorder {
   std::vector<std::string> Events;
 };
 
-class ClientAuthTest : public ::testing::Test {
+class ClientAuthTest : public TzelMainThreadTest {
  protected:
   void SetUp() override {
-    SetMainThread(&FMain);
+    TzelMainThreadTest::SetUp();
     FDir = std::filesystem::temp_directory_path() /
            ("zel-auth-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(FDir);
   }
   void TearDown() override {
-    FMain.ProcessMessages();
-    SetMainThread(nullptr);
+    TzelMainThreadTest::TearDown();
     std::error_code ec;
     if (!HasFailure()) std::filesystem::remove_all(FDir, ec);
-  }
-  bool WaitFor(const std::function<bool()>& aDone, int aTimeout = kWait) {
-    return FMain.WaitFor(aDone, aTimeout);
   }
   std::string ReadLog() {
     std::ifstream in(FDir / "traffic.log", std::ios::binary);
@@ -224,7 +221,6 @@ class ClientAuthTest : public ::testing::Test {
     aClient.LogFile.FileName = (FDir / "traffic.log").string();
   }
 
-  TzelMainThreadQueue FMain;
   std::filesystem::path FDir;
 };
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/zelLoopback.h"
+#include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSHandshake.h"
@@ -214,23 +215,7 @@ class TEvents {
   std::vector<std::string> FNames;
 };
 
-class HeartBeatTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetMainThread(&FMain); }
-  void TearDown() override {
-    FMain.ProcessMessages();
-    SetMainThread(nullptr);
-  }
-  bool WaitFor(const std::function<bool()>& aDone, int aTimeout = kWait) {
-    return FMain.WaitFor(aDone, aTimeout);
-  }
-  // Pumps for aMs so that an event that must not come would show.
-  void Settle(int aMs) {
-    FMain.WaitFor([] { return false; }, aMs);
-  }
-
-  TzelMainThreadQueue FMain;
-};
+class HeartBeatTest : public TzelMainThreadTest {};
 
 bool IsTimeText(const std::string& aText) {
   if (aText.size() != 17) return false;

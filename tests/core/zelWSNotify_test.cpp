@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelMainThreadTest.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSComponent.h"
 
@@ -33,15 +34,7 @@ class TConnection : public TzelWSConnectionClient {
 
 std::shared_ptr<TzelWSConnection> NewConnection() { return std::make_shared<TConnection>(); }
 
-class WSNotifyTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetMainThread(&FMain); }
-  void TearDown() override {
-    FMain.ProcessMessages();
-    SetMainThread(nullptr);
-  }
-  TzelMainThreadQueue FMain;
-};
+class WSNotifyTest : public TzelMainThreadTest {};
 
 TEST_F(WSNotifyTest, QueueMessagesHoldsThenRaisesTextsBeforeBinaries) {
   TClient client;

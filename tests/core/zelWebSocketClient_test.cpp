@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
 #include "zel/base/zelStrings.h"
 #include "zel/core/zelMainThread.h"
@@ -87,23 +88,7 @@ class TRecorder {
   std::vector<TBytes> FBinaries;
 };
 
-class WebSocketClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetMainThread(&FMain); }
-  void TearDown() override {
-    FMain.ProcessMessages();
-    SetMainThread(nullptr);
-  }
-  bool WaitFor(const std::function<bool()>& aDone, int aTimeout = kWait) {
-    return FMain.WaitFor(aDone, aTimeout);
-  }
-  // Pumps for a while so that late events (a second disconnect) would show.
-  void Settle(int aMs = 150) {
-    FMain.WaitFor([] { return false; }, aMs);
-  }
-
-  TzelMainThreadQueue FMain;
-};
+class WebSocketClientTest : public TzelMainThreadTest {};
 
 std::string NodeURL() { return "ws://127.0.0.1:" + std::to_string(zelPeerPort("WS_ECHO_PORT")) + "/echo"; }
 std::string PythonURL() { return "ws://127.0.0.1:" + std::to_string(zelPeerPort("PY_WS_ECHO_PORT")) + "/"; }
