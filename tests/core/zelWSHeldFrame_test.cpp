@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zelFrameBytes.h"
 #include "zel/core/zelWSFrameReader.h"
 #include "zel/core/zelWSMessageReader.h"
 
@@ -17,22 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 // One frame: first byte b0, payload of n bytes 'a', 'b', ... (masked with a
 // fixed key when asked).
 Bytes Frame(std::uint8_t b0, std::size_t n, bool aMasked = false) {
-  Bytes f{b0};
-  const std::uint8_t m = aMasked ? 0x80 : 0;
-  if (n < 126) {
-    f.push_back(static_cast<std::uint8_t>(m | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(m | 126);
-    f.push_back(static_cast<std::uint8_t>(n >> 8));
-    f.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    f.push_back(m | 127);
-    for (int s = 56; s >= 0; s -= 8)
-      f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
-  }
-  if (aMasked) f.insert(f.end(), {1, 2, 3, 4});
-  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>('a' + i % 26));
-  return f;
+  static const std::uint8_t kKey[4] = {1, 2, 3, 4};
+  std::string payload(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 26);
+  return zelFrameBytes(b0, payload, aMasked ? kKey : nullptr);
 }
 
 struct TFrameLog : IzelWSFrameSink {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zelFrameBytes.h"
 #include "zel/core/zelWSMessageReader.h"
 
 namespace zel {
@@ -16,24 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One server frame. Unmasked unless a key is given.
 Bytes Frame(std::uint8_t b0, const std::string& payload, const std::uint8_t* key = nullptr) {
-  Bytes f{b0};
-  const std::size_t n = payload.size();
-  const std::uint8_t m = key ? 0x80 : 0;
-  if (n < 126) {
-    f.push_back(static_cast<std::uint8_t>(m | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(m | 126);
-    f.push_back(static_cast<std::uint8_t>(n >> 8));
-    f.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    f.push_back(m | 127);
-    for (int s = 56; s >= 0; s -= 8)
-      f.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> s));
-  }
-  if (key) f.insert(f.end(), key, key + 4);
-  for (std::size_t i = 0; i < n; ++i)
-    f.push_back(static_cast<std::uint8_t>(payload[i] ^ (key ? key[i % 4] : 0)));
-  return f;
+  return zelFrameBytes(b0, payload, key);
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {

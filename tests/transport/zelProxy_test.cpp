@@ -45,15 +45,6 @@ TzelProxy_Options Proxy(TzelProxyType aType, const char* aPortName, std::string 
   return p;
 }
 
-std::string ErrorOf(const std::function<void()>& aRun) {
-  try {
-    aRun();
-  } catch (const EzelSocketError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(TzelProxy, EachProxyKindCarriesAVerifiedTLSSession) {
   const std::string user = zelPeerEnv("PROXY_USER"), pass = zelPeerEnv("PROXY_PASS");
   struct {
@@ -115,14 +106,14 @@ TEST(TzelProxy, RefusalsSayWhatTheProxySaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Rule);
     TTunnel t;
-    std::string err = ErrorOf([&] { Negotiate(t, c.Options, "localhost", target); });
+    std::string err = zelSocketErrorOf([&] { Negotiate(t, c.Options, "localhost", target); });
     EXPECT_NE(err.find(c.Error), std::string::npos) << err;
   }
   // A SOCKS proxy that cannot reach the target says so in RFC 1928's words.
   TTunnel t;
   EXPECT_EQ("SOCKS5 proxy 127.0.0.1:" + zelPeerEnv("DANTE_OPEN_PORT") +
                 ": SOCKS5 proxy refused the connection: " + "connection refused",
-            ErrorOf([&] { Negotiate(t, Proxy(pxySocks5, "DANTE_OPEN_PORT"), "127.0.0.1", 1); }));
+            zelSocketErrorOf([&] { Negotiate(t, Proxy(pxySocks5, "DANTE_OPEN_PORT"), "127.0.0.1", 1); }));
 }
 
 // The fake proxy's misbehaviour, one per row: every kind ends with a clear
@@ -229,7 +220,7 @@ TEST(TzelProxy, HTTPAsksOnceOnly) {
   p.Port = fake.Port();
   p.Password = "only a password";
   TTunnel t;
-  EXPECT_EQ("HTTP/1.0 407 Still Not", ErrorOf([&] { Negotiate(t, p, "target.test", 443); }));
+  EXPECT_EQ("HTTP/1.0 407 Still Not", zelSocketErrorOf([&] { Negotiate(t, p, "target.test", 443); }));
   EXPECT_EQ(2, t.Connects);
 }
 

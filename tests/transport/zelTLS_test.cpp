@@ -46,15 +46,6 @@ TzelTLS_Options WithCA() {
   return o;
 }
 
-std::string ErrorOf(const std::function<void()>& aRun) {
-  try {
-    aRun();
-  } catch (const EzelSocketError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(TzelTLS, OptionsAreSafeByDefaultAndCopyAsValues) {
   TzelTLS_Options o;
   EXPECT_TRUE(o.VerifyCertificate);
@@ -107,7 +98,7 @@ TEST(TzelTLS, RejectsWrongNamesAndUntrustedCertificatesUnlessVerificationIsOff) 
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.Rule);
-    EXPECT_EQ(c.Error, ErrorOf([&] { Connect(c.Options, c.Port, c.ServerName); }));
+    EXPECT_EQ(c.Error, zelSocketErrorOf([&] { Connect(c.Options, c.Port, c.ServerName); }));
     c.Options.VerifyCertificate = false;
     TSession s = Connect(c.Options, c.Port, c.ServerName);
     EXPECT_EQ("unverified", zelEchoThrough(*s.Handler, s.Socket, "unverified"));
@@ -127,7 +118,7 @@ TEST(TzelTLS, VerifyDepthLimitsTheChain) {
   TzelTLS_Options o = WithCA();
   o.VerifyDepth = 0;
   EXPECT_EQ("TLS handshake with localhost failed: certificate verify failed: certificate chain too long",
-            ErrorOf([&] { Connect(o, port, "localhost"); }));
+            zelSocketErrorOf([&] { Connect(o, port, "localhost"); }));
 }
 
 TEST(TzelTLS, OnSSLVerifyPeerSeesTheChainAndDecides) {
@@ -153,7 +144,7 @@ TEST(TzelTLS, OnSSLVerifyPeerSeesTheChainAndDecides) {
   };
   EXPECT_EQ(
       "TLS handshake with localhost failed: certificate verify failed: application verification failure",
-      ErrorOf([&] { Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost", ev); }));
+      zelSocketErrorOf([&] { Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost", ev); }));
 }
 
 TEST(TzelTLS, VersionPinning) {
@@ -172,7 +163,7 @@ TEST(TzelTLS, VersionPinning) {
     TzelTLS_Options o = WithCA();
     o.Version = c.Version;
     if (c.Negotiated == nullptr) {
-      std::string err = ErrorOf([&] { Connect(o, zelPeerPort(c.PortName), "localhost"); });
+      std::string err = zelSocketErrorOf([&] { Connect(o, zelPeerPort(c.PortName), "localhost"); });
       EXPECT_EQ(0u, err.find("TLS handshake with localhost failed: ")) << err;
       continue;
     }
@@ -226,14 +217,14 @@ TEST(TzelTLS, ClientCertificateKeyAndPassword) {
   EXPECT_TRUE(EchoWorks(o, port));
 
   o.Password = "wrong";
-  std::string err = ErrorOf([&] { TzelOpenSSLIOHandler h(o); });
+  std::string err = zelSocketErrorOf([&] { TzelOpenSSLIOHandler h(o); });
   EXPECT_EQ(0u, err.find("Could not load the private key " + o.KeyFile + ": ")) << err;
   o.CertFile = "/nonexistent/cert.pem";
-  err = ErrorOf([&] { TzelOpenSSLIOHandler h(o); });
+  err = zelSocketErrorOf([&] { TzelOpenSSLIOHandler h(o); });
   EXPECT_EQ(0u, err.find("Could not load the client certificate /nonexistent/cert.pem: ")) << err;
   o = WithCA();
   o.RootCertFile = "/nonexistent/ca.pem";
-  err = ErrorOf([&] { TzelOpenSSLIOHandler h(o); });
+  err = zelSocketErrorOf([&] { TzelOpenSSLIOHandler h(o); });
   EXPECT_EQ(0u, err.find("Could not load the root certificates /nonexistent/ca.pem: ")) << err;
 }
 
@@ -309,12 +300,12 @@ TEST_F(TzelSChannelTest, SystemTrustPKCS12AndCertHash) {
   o.Password = zelPeerEnv("CLIENT_P12_PASS");
   EXPECT_TRUE(EchoWorks(o, auth));
   o.Password = "wrong";
-  std::string err = ErrorOf([&] { TzelSChannelIOHandler h(o); });
+  std::string err = zelSocketErrorOf([&] { TzelSChannelIOHandler h(o); });
   EXPECT_EQ(0u, err.find("SChannel initialization error: Cannot import the certificate.")) << err;
 
   o.CertFile.clear();
   o.ALPNProtocols.assign(12, "abcdefghi");  // 12 * 10 = 120 bytes
-  err = ErrorOf([&] { TzelSChannelIOHandler h(o); });
+  err = zelSocketErrorOf([&] { TzelSChannelIOHandler h(o); });
   EXPECT_EQ("SChannel initialization error: ALPN protocol list is longer than 118 bytes", err);
 }
 
@@ -345,12 +336,12 @@ TEST(TzelTLS, HandshakeFailuresEndWithinTheTimeOut) {
   EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
 
   EXPECT_EQ("TLS handshake with localhost failed: the server closed the connection",
-            ErrorOf([&] { Connect(o, closing.Port(), "localhost", {}, false, 2000); }));
+            zelSocketErrorOf([&] { Connect(o, closing.Port(), "localhost", {}, false, 2000); }));
   EXPECT_EQ("TLS handshake with localhost failed: wrong version number",
-            ErrorOf([&] { Connect(o, garbage.Port(), "localhost", {}, false, 2000); }));
+            zelSocketErrorOf([&] { Connect(o, garbage.Port(), "localhost", {}, false, 2000); }));
   // A verified handshake needs a name to check the certificate against.
   EXPECT_EQ("TLS handshake with server failed: no server name to verify the certificate against",
-            ErrorOf([&] { Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), ""); }));
+            zelSocketErrorOf([&] { Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), ""); }));
 }
 
 TEST(TzelTLS, SendsTheServerNameButNoAddressAsSNI) {
@@ -381,7 +372,7 @@ TEST(TzelTLS, WritingToAClosedConnectionIsAnErrorNotASignal) {
   TSession s = Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost");
   ASSERT_EQ(0, ::shutdown(s.Socket, SHUT_WR));
   // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test program.
-  EXPECT_EQ("TLS write failed: Broken pipe", ErrorOf([&] { s.Handler->Write("x", 1, 1000); }));
+  EXPECT_EQ("TLS write failed: Broken pipe", zelSocketErrorOf([&] { s.Handler->Write("x", 1, 1000); }));
 }
 
 TEST(TzelTLS, PendingBytesAreReadWithoutTouchingTheSocket) {

@@ -111,4 +111,14 @@ inline std::string zelEchoThrough(IzelIOHandler& aHandler, int aSocket, const st
   return got;
 }
 
+/// The text of the socket error aRun raises, or "(no error)".
+inline std::string zelSocketErrorOf(const std::function<void()>& aRun) {
+  try {
+    aRun();
+  } catch (const EzelSocketError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 }  // namespace zel
