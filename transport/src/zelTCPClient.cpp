@@ -346,14 +346,15 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     // empty (and the handler holds nothing), a read now would only fail, so
     // the wait comes first: one poll() and one read per message that
     // arrives alone, instead of a failing read before and after it.
-    bool waitFirst = aTimeoutMs != 0 && handler.Pending() == 0 &&
-                     FSocketDrained.exchange(false, std::memory_order_relaxed);
+    bool waitFirst =
+        aTimeoutMs != 0 && handler.Pending() == 0 && FSocketDrained.load(std::memory_order_relaxed);
     const bool shortReadDrains = handler.ShortReadDrains();
+    bool drained = false;  // the last read (or wait) found the socket empty
     for (;;) {
       if (waitFirst) {
         waitFirst = false;
         if (!waitReadable()) {
-          FSocketDrained.store(true, std::memory_order_relaxed);
+          drained = true;
           break;
         }
       }
@@ -362,14 +363,11 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
       std::uint8_t* dst = FInput.PrepareWrite(std::max(kReadChunk, want));
       const std::size_t ask = want > 0 ? std::min(want, FInput.FreeSpace()) : FInput.FreeSpace();
       const std::ptrdiff_t n = handler.Read(dst, ask);
+      drained = n < 0 || (n > 0 && shortReadDrains && static_cast<std::size_t>(n) < ask);
       if (n > 0) {
         FInput.CommitWrite(static_cast<std::size_t>(n));
         added += static_cast<std::size_t>(n);
-        if (added >= kMaxFill || (want > 0 && static_cast<std::size_t>(n) >= want)) break;
-        if (shortReadDrains && static_cast<std::size_t>(n) < ask) {
-          FSocketDrained.store(true, std::memory_order_relaxed);
-          break;
-        }
+        if (drained || added >= kMaxFill || (want > 0 && static_cast<std::size_t>(n) >= want)) break;
         continue;
       }
       if (n == 0) {
@@ -378,11 +376,9 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
       }
       if (added > 0 || aTimeoutMs == 0) break;
       // Nothing yet (or only part of a TLS record): wait for the socket.
-      if (!waitReadable()) {
-        FSocketDrained.store(true, std::memory_order_relaxed);
-        break;
-      }
+      if (!waitReadable()) break;
     }
+    FSocketDrained.store(drained, std::memory_order_relaxed);
   } catch (...) {
     account();
     throw;
