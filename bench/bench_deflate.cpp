@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_throughput.h"
+
 namespace {
 
 using zel::TBytes;
@@ -289,56 +291,26 @@ void BM_LargeInflate_zlib(benchmark::State& state) {
 BENCHMARK(BM_LargeInflate_zel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeInflate_zlib)->Unit(benchmark::kMillisecond);
 
-class TzelRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& aRuns) override {
-    for (const auto& run : aRuns) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      // Single runs, or the median of repetitions (--benchmark_repetitions).
-      if (run.run_type == Run::RT_Iteration)
-        FBytesPerSecond.emplace(run.run_name.str(), it->second.value);
-      else if (run.aggregate_name == "median")
-        FBytesPerSecond[run.run_name.str()] = it->second.value;
+// Persistent against primed streams, and our large-message inflation
+// against bare zlib on the same bytes.
+void PrintSummary(const zel::TzelThroughputReporter& aRuns) {
+  std::printf("\npersistent / primed streams, plaintext throughput (above 1: persistent faster)\n");
+  for (const char* op : {"Compress", "Inflate"}) {
+    for (const char* size : {"64", "1024", "65536"}) {
+      const double p = aRuns.BytesPerSecond(std::string("BM_") + op + "_persistent/" + size);
+      const double q = aRuns.BytesPerSecond(std::string("BM_") + op + "_primed/" + size);
+      if (p <= 0 || q <= 0) continue;
+      std::printf("  %-8s %6s B  persistent %8.1f MB/s  primed %8.1f MB/s  ratio %.2f\n", op, size, p / 1e6,
+                  q / 1e6, p / q);
     }
-    ConsoleReporter::ReportRuns(aRuns);
   }
-
-  void PrintSummary() const {
-    std::printf("\npersistent / primed streams, plaintext throughput (above 1: persistent faster)\n");
-    for (const char* op : {"Compress", "Inflate"}) {
-      for (const char* size : {"64", "1024", "65536"}) {
-        const auto p = Find(std::string("BM_") + op + "_persistent/" + size);
-        const auto q = Find(std::string("BM_") + op + "_primed/" + size);
-        if (p <= 0 || q <= 0) continue;
-        std::printf("  %-8s %6s B  persistent %8.1f MB/s  primed %8.1f MB/s  ratio %.2f\n", op, size, p / 1e6,
-                    q / 1e6, p / q);
-      }
-    }
-    const auto z = Find("BM_LargeInflate_zel");
-    const auto b = Find("BM_LargeInflate_zlib");
-    if (z > 0 && b > 0)
-      std::printf(
-          "\nlarge message inflate: zel %8.1f MB/s  bare zlib %8.1f MB/s  ratio %.2f (goal >= 0.80)\n",
-          z / 1e6, b / 1e6, z / b);
-  }
-
- private:
-  double Find(const std::string& aName) const {
-    const auto it = FBytesPerSecond.find(aName);
-    return it == FBytesPerSecond.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> FBytesPerSecond;
-};
+  const double z = aRuns.BytesPerSecond("BM_LargeInflate_zel");
+  const double b = aRuns.BytesPerSecond("BM_LargeInflate_zlib");
+  if (z > 0 && b > 0)
+    std::printf("\nlarge message inflate: zel %8.1f MB/s  bare zlib %8.1f MB/s  ratio %.2f (goal >= 0.80)\n",
+                z / 1e6, b / 1e6, z / b);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TzelRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zel::zelRunBenchmarks(argc, argv, PrintSummary); }

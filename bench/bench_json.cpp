@@ -8,9 +8,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "bench_throughput.h"
 
 #ifdef ZEL_HAVE_NLOHMANN
 #include <nlohmann/json.hpp>
@@ -182,51 +183,20 @@ BENCHMARK(BM_Write_Ticker_nlohmann)->Unit(benchmark::kMicrosecond);
 #endif
 
 // Console output as usual, plus the throughput of each run kept for the summary.
-class TzelRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& aRuns) override {
-    // With --benchmark_repetitions the median is kept, else the single run.
-    for (const auto& run : aRuns) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        FBytesPerSecond[name] = it->second.value;
-        FFromMedian[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && !FFromMedian[name]) {
-        FBytesPerSecond[name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(aRuns);
-  }
-
-  void PrintSummary() const {
-    std::printf("\nzel / nlohmann throughput (above 1: zel faster)\n");
-    for (const char* op : {"Read", "Write"}) {
-      for (const char* input : {"Book", "Ticker"}) {
-        const std::string base = std::string("BM_") + op + "_" + input + "_";
-        const auto z = FBytesPerSecond.find(base + "zel");
-        const auto n = FBytesPerSecond.find(base + "nlohmann");
-        if (z == FBytesPerSecond.end() || n == FBytesPerSecond.end() || n->second <= 0) continue;
-        std::printf("  %-5s %-6s zel %8.1f MB/s  nlohmann %8.1f MB/s  ratio %.2f\n", op, input,
-                    z->second / 1e6, n->second / 1e6, z->second / n->second);
-      }
+void PrintSummary(const zel::TzelThroughputReporter& aRuns) {
+  std::printf("\nzel / nlohmann throughput (above 1: zel faster)\n");
+  for (const char* op : {"Read", "Write"}) {
+    for (const char* input : {"Book", "Ticker"}) {
+      const std::string base = std::string("BM_") + op + "_" + input + "_";
+      const double z = aRuns.BytesPerSecond(base + "zel");
+      const double n = aRuns.BytesPerSecond(base + "nlohmann");
+      if (z <= 0 || n <= 0) continue;
+      std::printf("  %-5s %-6s zel %8.1f MB/s  nlohmann %8.1f MB/s  ratio %.2f\n", op, input, z / 1e6,
+                  n / 1e6, z / n);
     }
   }
-
- private:
-  std::map<std::string, double> FBytesPerSecond;
-  std::map<std::string, bool> FFromMedian;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  TzelRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zel::zelRunBenchmarks(argc, argv, PrintSummary); }
