@@ -232,10 +232,7 @@ void RaiseFileLimit() {
 void ParseArgs(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](const char* aName) -> const char* {
-      const std::size_t n = std::strlen(aName);
-      return a.compare(0, n, aName) == 0 ? a.c_str() + n : nullptr;
-    };
+    auto value = [&](const char* aName) { return ArgValue(a, aName); };
     if (const char* v = value("--repeats=")) {
       gRepeats = std::max(1, std::atoi(v));
     } else if (const char* v2 = value("--scale=")) {

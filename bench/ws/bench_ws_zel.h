@@ -12,12 +12,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 namespace zelbench {
+
+// --- command line ---
+
+/// The value of an "--name=value" argument when aArg is one for aName
+/// (given with its "="), else nullptr.
+inline const char* ArgValue(const std::string& aArg, const char* aName) {
+  const std::size_t n = std::strlen(aName);
+  return aArg.compare(0, n, aName) == 0 ? aArg.c_str() + n : nullptr;
+}
 
 // --- the server process ---
 

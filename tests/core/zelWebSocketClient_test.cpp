@@ -435,14 +435,7 @@ TEST_F(WebSocketClientTest, ConnectionRefusedReportsOnceWithoutConnectOrDisconne
   EXPECT_FALSE(client.Active());
 }
 
-class TSubprotocol : public TzelWSProtocol {
- public:
-  explicit TSubprotocol(std::string aName) : FName(std::move(aName)) {}
-  std::string ProtocolName() const override { return FName; }
-
- private:
-  std::string FName;
-};
+using TSubprotocol = TzelWSNamedProtocol;
 
 TEST_F(WebSocketClientTest, RefusedHandshakeReportsTheReasonThenOneDisconnect) {
   TzelWebSocketClient client;

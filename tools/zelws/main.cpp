@@ -104,16 +104,9 @@ struct TSession {
 
 // A subprotocol asked for with --subprotocol. The client offers the names
 // of its registered subprotocol components, and once one is agreed the
-// session's events go to that component, so zelws registers this one and
-// hooks the same handlers on it as on the client.
-class TSubprotocol : public TzelWSProtocol {
- public:
-  explicit TSubprotocol(std::string aName) : FName(std::move(aName)) {}
-  std::string ProtocolName() const override { return FName; }
-
- private:
-  std::string FName;
-};
+// session's events go to that component, so zelws registers one and hooks
+// the same handlers on it as on the client.
+using TSubprotocol = TzelWSNamedProtocol;
 
 // The client of one session and where its events arrive.
 struct TClient {

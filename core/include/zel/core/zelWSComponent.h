@@ -53,6 +53,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zel/core/zelWSConnection.h"
@@ -280,6 +281,18 @@ class TzelWSProtocol : public TzelWSComponent_Base {
  private:
   friend class TzelWSComponent_Client;
   std::atomic<TzelWSComponent_Client*> FClient{nullptr};
+};
+
+/// A subprotocol component known only by its name: it receives the events
+/// of a session that agreed on that subprotocol, through the handlers set
+/// on it, without any behaviour of its own.
+class TzelWSNamedProtocol : public TzelWSProtocol {
+ public:
+  explicit TzelWSNamedProtocol(std::string aName) : FName(std::move(aName)) {}
+  std::string ProtocolName() const override { return FName; }
+
+ private:
+  std::string FName;
 };
 
 /// Adds routing to the API and subprotocol components, and the handshake
