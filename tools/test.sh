@@ -68,8 +68,22 @@ for f in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
+  # A failing input (crash-*, leak-*, timeout-*, oom-*) is kept under
+  # build/fuzz/artifacts/<name>/ and the whole report is shown.
+  artifacts=build/fuzz/artifacts/$name
+  report=build/fuzz/logs/$name.log
+  mkdir -p "$artifacts" "${report%/*}"
   echo "-- $name"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+  if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -artifact_prefix="$artifacts/" \
+    "$corpus" "${seeds[@]}" >"$report" 2>&1; then
+    tail -n 3 "$report"
+  else
+    cat "$report"
+    echo "test.sh: fuzzer $name failed; its report is $report, the failing input is under $artifacts/:" >&2
+    ls -l "$artifacts" >&2
+    fail
+    exit 1
+  fi
 done
 
 trap - ERR
