@@ -45,14 +45,15 @@ SUDO=""
 if [[ $(id -u) != 0 ]]; then SUDO="sudo"; fi
 # Keep apt from starting the daemons it installs (tinyproxy, danted) on
 # their default ports: the tests start their own on loopback.
-created_policy=0
+# The file is removed however this script ends (failure, Ctrl-C included).
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d
-  created_policy=1
 fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q || { echo "deps.sh: apt-get update failed" >&2; exit 1; }
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" ||
   { echo "deps.sh: apt-get install failed for: ${missing[*]}" >&2; exit 1; }
-if ((created_policy)); then $SUDO rm -f /usr/sbin/policy-rc.d; fi
