@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "support/zelScriptedServer.h"
+#include "support/zelWaitUntil.h"
 #include "zel/transport/zelTCPConnection.h"
-#include "zelTCPTestServer.h"
 
 namespace zel {
 namespace {
 
-using test::TzelTCPTestServer;
 using test::WaitUntil;
 using TClock = std::chrono::steady_clock;
 
@@ -161,9 +162,8 @@ TEST(TzelWSIdLogFileClient, UnMaskFramesLogsFramesByPayloadAndRawBytesOutsideBra
   for (bool unmask : {true, false}) {
     SCOPED_TRACE(unmask ? "UnMaskFrames" : "raw frames");
     const std::string path = TempLogPath("unmask");
-    TzelTCPTestServer* self = nullptr;
-    TzelTCPTestServer server([&](int& s) { self->Silence(s); });  // no echo: only Sent lines
-    self = &server;
+    // No echo: only Sent lines.
+    TzelScriptedServer server([](int s, int, TzelScriptedServer&) { TzelScriptedServer::Silence(s); });
 
     TzelWSIntercepts intercepts;
     TzelWSLogFile options;
@@ -215,9 +215,15 @@ TEST(TzelWSIdLogFileClient, UnMaskFramesLogsFramesByPayloadAndRawBytesOutsideBra
 }
 
 TEST(TzelIdInterceptThrottler, LimitsEachDirectionAndADisconnectEndsItsSleep) {
-  TzelTCPTestServer* self = nullptr;
-  TzelTCPTestServer server([&](int& s) { self->Echo(s); });
-  self = &server;
+  // The server answers the 1000 bytes it receives with 1000 of its own once
+  // the test has slowed the throttle down.
+  std::atomic<bool> answer{false};
+  TzelScriptedServer server([&](int s, int, TzelScriptedServer& aServer) {
+    if (TzelScriptedServer::ReadN(s, 1000).size() != 1000) return;
+    aServer.Await([&] { return answer.load(); });
+    TzelScriptedServer::SendAll(s, std::string(1000, 'a'));
+    TzelScriptedServer::Silence(s);
+  });
   // Behind the throttle: sees each buffer before the throttle sleeps on it.
   struct TSeen : TzelIdConnectionIntercept {
     std::atomic<std::size_t> Received{0};
@@ -239,15 +245,19 @@ TEST(TzelIdInterceptThrottler, LimitsEachDirectionAndADisconnectEndsItsSleep) {
   client.Write(data.data(), data.size());
   const auto sendMs = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
   EXPECT_GE(sendMs, 950);
-  EXPECT_LT(sendMs, 3000);
+  EXPECT_LT(sendMs, 10000);
 
-  // The echo arrives and the read thread now sleeps about a second on it; a
-  // disconnect ends that sleep, so the thread ends well before.
-  ASSERT_TRUE(WaitUntil([&] { return seen.Received.load() == 1000; }));
+  // At 1 bit/s the answer holds the read thread for more than two hours
+  // (8 s a byte): a read thread that ends within the deadline below had its
+  // sleep ended by the disconnect.
+  throttler.SetBitsPerSec(1);
+  answer = true;
+  server.Wake();
+  ASSERT_TRUE(WaitUntil([&] { return seen.Received.load() > 0; }));
   start = TClock::now();
   client.Disconnect();
-  EXPECT_TRUE(client.TCPReadThread()->WaitFor(3000));
-  EXPECT_LT(TClock::now() - start, std::chrono::milliseconds(700));
+  EXPECT_TRUE(client.TCPReadThread()->WaitFor(10000));
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

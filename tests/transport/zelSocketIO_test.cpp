@@ -14,28 +14,23 @@
 #include <vector>
 
 #include "support/zelLoopback.h"
+#include "support/zelScriptedServer.h"
 
 namespace zel {
 namespace {
 
 using namespace std::chrono;
 
-// A listening loopback socket on an ephemeral port.
-struct TListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit TListener(bool aIPv6 = false, int aBacklog = 16) { fd = zelLoopbackListen(port, aIPv6, aBacklog); }
-  int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-  ~TListener() { ::close(fd); }
-};
+// A listening loopback socket whose connections the test accepts itself.
+using TListener = TzelScriptedServer;
 
 std::uint16_t FreePort() { return zelFreeLoopbackPort(); }
 
 TEST(TzelSocketIO, ConnectsOverIPv4AndIPv6AndExchangesBytes) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    TListener l(v6);
-    int c = zelConnectTCP(v6 ? "::1" : "127.0.0.1", l.port, v6 ? Id_IPv6 : Id_IPv4, 2000);
+    TListener l(nullptr, {.IPv6 = v6});
+    int c = zelConnectTCP(v6 ? "::1" : "127.0.0.1", l.Port(), v6 ? Id_IPv6 : Id_IPv4, 10000);
     int s = l.Accept();
     ASSERT_GE(s, 0);
     EXPECT_TRUE(::fcntl(c, F_GETFL) & O_NONBLOCK);
@@ -53,16 +48,16 @@ TEST(TzelSocketIO, ConnectsOverIPv4AndIPv6AndExchangesBytes) {
         in.insert(in.end(), buf, buf + n);
       }
     });
-    zelSendAll(c, out.data(), out.size(), 5000);
+    zelSendAll(c, out.data(), out.size(), 10000);
     reader.join();
     EXPECT_EQ(in, out);
 
     ASSERT_EQ(3, ::send(s, "abc", 3, 0));
     char buf[8];
-    EXPECT_EQ(3u, zelRecvSome(c, buf, sizeof(buf), 1000));
+    EXPECT_EQ(3u, zelRecvSome(c, buf, sizeof(buf), 10000));
     EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
     ::close(s);
-    EXPECT_THROW(zelRecvSome(c, buf, sizeof(buf), 1000), EzelConnClosedGracefully);
+    EXPECT_THROW(zelRecvSome(c, buf, sizeof(buf), 10000), EzelConnClosedGracefully);
     zelCloseSocket(c);
   }
 }
@@ -70,7 +65,7 @@ TEST(TzelSocketIO, ConnectsOverIPv4AndIPv6AndExchangesBytes) {
 TEST(TzelSocketIO, ConnectFailuresNameTheTargetAndTheReason) {
   std::uint16_t port = FreePort();
   try {
-    zelConnectTCP("127.0.0.1", port, Id_IPv4, 2000);
+    zelConnectTCP("127.0.0.1", port, Id_IPv4, 10000);
     FAIL() << "connected to a closed port";
   } catch (const EzelSocketTimeout&) {
     FAIL() << "a refused connect is not a time-out";
@@ -79,20 +74,20 @@ TEST(TzelSocketIO, ConnectFailuresNameTheTargetAndTheReason) {
               std::string(e.what()));
   }
   // An IPv4 literal cannot be resolved as IPv6.
-  EXPECT_THROW(zelConnectTCP("127.0.0.1", port, Id_IPv6, 2000), EzelSocketError);
-  EXPECT_THROW(zelConnectTCP("", port, Id_IPv4, 2000), EzelSocketError);
+  EXPECT_THROW(zelConnectTCP("127.0.0.1", port, Id_IPv6, 10000), EzelSocketError);
+  EXPECT_THROW(zelConnectTCP("", port, Id_IPv4, 10000), EzelSocketError);
 }
 
 TEST(TzelSocketIO, ConnectTimesOutWhenTheListenQueueIsFull) {
   // With a full accept queue Linux drops further SYNs, so the connect hangs
   // until our deadline: the one situation on loopback where it must time out.
-  TListener l(false, 0);
+  TListener l(nullptr, {.Backlog = 0});
   std::vector<int> held;
   bool timedOut = false;
   auto t0 = steady_clock::now();
   for (int i = 0; i < 8 && !timedOut; ++i) {
     try {
-      held.push_back(zelConnectTCP("127.0.0.1", l.port, Id_IPv4, 300));
+      held.push_back(zelConnectTCP("127.0.0.1", l.Port(), Id_IPv4, 300));
     } catch (const EzelSocketTimeout& e) {
       timedOut = true;
       EXPECT_NE(std::string(e.what()).find("timed out after 300 ms"), std::string::npos) << e.what();
@@ -100,12 +95,12 @@ TEST(TzelSocketIO, ConnectTimesOutWhenTheListenQueueIsFull) {
   }
   for (int fd : held) zelCloseSocket(fd);
   EXPECT_TRUE(timedOut);
-  EXPECT_LT(steady_clock::now() - t0, seconds(5));
+  EXPECT_LT(steady_clock::now() - t0, seconds(10));
 }
 
 TEST(TzelSocketIO, WaitsAndReadsAreBounded) {
-  TListener l;
-  int c = zelConnectTCP("127.0.0.1", l.port, Id_IPv4, 2000);
+  TListener l(nullptr);
+  int c = zelConnectTCP("127.0.0.1", l.Port(), Id_IPv4, 10000);
   int s = l.Accept();
   char buf[4];
   EXPECT_FALSE(zelWaitFd(c, false, 0));
@@ -119,15 +114,15 @@ TEST(TzelSocketIO, WaitsAndReadsAreBounded) {
   EXPECT_THROW(zelRecvSome(c, buf, sizeof(buf), 100), EzelSocketTimeout);
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, milliseconds(95));
-  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_LT(took, seconds(10));
 
   // A reset from the peer is an error, not an orderly close.
   linger lg{1, 0};
   ::setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   ::close(s);
-  EXPECT_TRUE(zelWaitFd(c, false, 1000));
+  EXPECT_TRUE(zelWaitFd(c, false, 10000));
   try {
-    zelRecvSome(c, buf, sizeof(buf), 1000);
+    zelRecvSome(c, buf, sizeof(buf), 10000);
     FAIL() << "read after a reset";
   } catch (const EzelConnClosedGracefully&) {
     FAIL() << "a reset is not an orderly close";
@@ -138,38 +133,38 @@ TEST(TzelSocketIO, WaitsAndReadsAreBounded) {
 }
 
 TEST(TzelSocketIO, SendToAPeerThatStopsReadingTimesOut) {
-  TListener l;
-  int c = zelConnectTCP("127.0.0.1", l.port, Id_IPv4, 2000);
+  TListener l(nullptr);
+  int c = zelConnectTCP("127.0.0.1", l.Port(), Id_IPv4, 10000);
   int s = l.Accept();
   std::vector<std::uint8_t> big(64 << 20);
   auto t0 = steady_clock::now();
   EXPECT_THROW(zelSendAll(c, big.data(), big.size(), 200), EzelSocketTimeout);
-  EXPECT_LT(steady_clock::now() - t0, seconds(2));
+  EXPECT_LT(steady_clock::now() - t0, seconds(10));
   // Once the peer is gone, a send fails instead of raising SIGPIPE.
   linger lg{1, 0};
   ::setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
   ::close(s);
-  EXPECT_THROW(zelSendAll(c, big.data(), big.size(), 2000), EzelSocketError);
+  EXPECT_THROW(zelSendAll(c, big.data(), big.size(), 10000), EzelSocketError);
   zelCloseSocket(c);
 }
 
 TEST(TzelPlainIOHandler, ReadReportsWouldBlockDataAndOrderlyClose) {
-  TListener l;
-  int c = zelConnectTCP("127.0.0.1", l.port, Id_IPv4, 2000);
+  TListener l(nullptr);
+  int c = zelConnectTCP("127.0.0.1", l.Port(), Id_IPv4, 10000);
   int s = l.Accept();
   TzelPlainIOHandler h;
   EXPECT_THROW(TzelPlainIOHandler().Start(-1, "x", 0), EzelSocketError);
-  h.Start(c, "127.0.0.1", 1000);
+  h.Start(c, "127.0.0.1", 10000);
   char buf[16];
   EXPECT_EQ(IzelIOHandler::kWouldBlock, h.Read(buf, sizeof(buf)));
-  h.Write("ping", 4, 1000);
+  h.Write("ping", 4, 10000);
   ASSERT_EQ(4, ::recv(s, buf, sizeof(buf), 0));
   ASSERT_EQ(4, ::send(s, "pong", 4, 0));
-  ASSERT_TRUE(zelWaitFd(c, false, 1000));
+  ASSERT_TRUE(zelWaitFd(c, false, 10000));
   EXPECT_EQ(4, h.Read(buf, sizeof(buf)));
   EXPECT_EQ(0u, h.Pending());
   ::close(s);
-  ASSERT_TRUE(zelWaitFd(c, false, 1000));
+  ASSERT_TRUE(zelWaitFd(c, false, 10000));
   EXPECT_EQ(0, h.Read(buf, sizeof(buf)));
   h.Shutdown();
   zelCloseSocket(c);

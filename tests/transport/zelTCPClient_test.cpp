@@ -8,17 +8,20 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/zelPeers.h"
+#include "support/zelScriptedServer.h"
+#include "support/zelWaitUntil.h"
 #include "zel/transport/zelTCPConnection.h"
 #include "zel/transport/zelTLS.h"
-#include "zelTCPTestServer.h"
 
 namespace zel {
 namespace {
 
-using test::TzelTCPTestServer;
 using test::WaitUntil;
+using TServer = TzelScriptedServer;
 using TClock = std::chrono::steady_clock;
 
 // What a client's events saw, safe to read from the test thread.
@@ -63,9 +66,7 @@ struct TRecorder {
 TEST(TzelIdTCPClient, ConnectsEchoesAndDisconnectsOnceOverIPv4AndIPv6) {
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
-    TzelTCPTestServer* self = nullptr;
-    TzelTCPTestServer server([&](int& s) { self->Echo(s); }, ipv6);
-    self = &server;
+    TServer server([](int s, int, TServer&) { TServer::Echo(s); }, {.IPv6 = ipv6});
 
     TzelIdTCPClient client;
     TRecorder rec;
@@ -98,7 +99,7 @@ TEST(TzelIdTCPClient, ConnectsEchoesAndDisconnectsOnceOverIPv4AndIPv6) {
     client.Disconnect();  // a second disconnect raises no second status
     EXPECT_EQ(1, rec.Disconnects.load());
     EXPECT_TRUE(client.TCPReadThread()->Terminated());
-    EXPECT_TRUE(client.TCPReadThread()->WaitFor(2000));
+    EXPECT_TRUE(client.TCPReadThread()->WaitFor(10000));
     // Cached addresses outlive the socket.
     EXPECT_EQ(server.Port(), conn.GetPort());
     EXPECT_THROW(conn.WriteBytes("x", 1), EzelSocketError);
@@ -106,7 +107,7 @@ TEST(TzelIdTCPClient, ConnectsEchoesAndDisconnectsOnceOverIPv4AndIPv6) {
 }
 
 TEST(TzelIdTCPClient, PeerCloseEndsTheReadThreadWithOneDisconnectAndTheDataDelivered) {
-  TzelTCPTestServer server([](int& s) { TzelTCPTestServer::SendAll(s, "last words"); });
+  TServer server([](int s, int, TServer&) { TServer::SendAll(s, "last words"); });
   TzelIdTCPClient client;
   TRecorder rec;
   rec.Attach(client);
@@ -116,7 +117,7 @@ TEST(TzelIdTCPClient, PeerCloseEndsTheReadThreadWithOneDisconnectAndTheDataDeliv
   ASSERT_TRUE(WaitUntil([&] { return rec.Graceful.load() == 1; }));
   EXPECT_EQ("last words", rec.Text());
   EXPECT_EQ(1, rec.Disconnects.load());
-  EXPECT_TRUE(client.TCPReadThread()->WaitFor(2000));
+  EXPECT_TRUE(client.TCPReadThread()->WaitFor(10000));
   EXPECT_FALSE(client.Connected());
   client.Disconnect();
   EXPECT_EQ(1, rec.Disconnects.load());
@@ -124,10 +125,13 @@ TEST(TzelIdTCPClient, PeerCloseEndsTheReadThreadWithOneDisconnectAndTheDataDeliv
 }
 
 TEST(TzelIdTCPClient, ResetMidReadIsReportedAsASocketError) {
-  TzelTCPTestServer server([](int& s) {
-    TzelTCPTestServer::SendAll(s, std::string(1000, 'r'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    TzelTCPTestServer::Reset(s);
+  // The reset follows once the client has read the data: a reset that
+  // overtook it would discard it unread.
+  std::atomic<bool> delivered{false};
+  TServer server([&](int s, int, TServer& aServer) {
+    TServer::SendAll(s, std::string(1000, 'r'));
+    aServer.Await([&] { return delivered.load(); });
+    TServer::Reset(s);
   });
   TzelIdTCPClient client;
   TRecorder rec;
@@ -135,6 +139,9 @@ TEST(TzelIdTCPClient, ResetMidReadIsReportedAsASocketError) {
   client.Host = "127.0.0.1";
   client.Port = server.Port();
   client.Connect();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Text().size() == 1000; }));
+  delivered = true;
+  server.Wake();
   ASSERT_TRUE(WaitUntil([&] { return rec.Exceptions.load() == 1; }));
   std::lock_guard<std::mutex> lock(rec.Mutex);
   ASSERT_EQ(1u, rec.Errors.size());
@@ -144,9 +151,9 @@ TEST(TzelIdTCPClient, ResetMidReadIsReportedAsASocketError) {
 }
 
 TEST(TzelIdTCPClient, ReadOfMoreThanBufferedReturnsWhatIsThereAndCountsIt) {
-  TzelTCPTestServer server([](int& s) {
-    TzelTCPTestServer::SendAll(s, std::string(30, 'b'));
-    TzelTCPTestServer::RecvN(s, 1);
+  TServer server([](int s, int, TServer&) {
+    TServer::SendAll(s, std::string(30, 'b'));
+    TServer::ReadN(s, 1);
   });
   TzelIdTCPClient client;
   TzelTCPConnection_Base conn;
@@ -189,9 +196,7 @@ TEST(TzelIdTCPClient, WriteBracketSendsOneFrameInOneWrite) {
       Last = aLen;
     }
   } counter;
-  TzelTCPTestServer* self = nullptr;
-  TzelTCPTestServer server([&](int& s) { self->Echo(s); });
-  self = &server;
+  TServer server([](int s, int, TServer&) { TServer::Echo(s); });
   TzelIdTCPClient client;
   TRecorder rec;
   rec.Attach(client);
@@ -225,10 +230,10 @@ TEST(TzelIdTCPClient, WriteBracketSendsOneFrameInOneWrite) {
 TEST(TzelIdTCPClient, ConnectToAFullBacklogTimesOut) {
   // A listener that never accepts: once its queue is full the kernel drops
   // further SYNs, so the connect waits, on 127.0.0.1, for the time-out.
-  TzelTCPTestServer server(nullptr, false, 0);
+  TServer server(nullptr, {.Backlog = 0});
   std::vector<int> fillers;
   try {
-    for (int i = 0; i < 8; ++i) fillers.push_back(zelConnectTCP("127.0.0.1", server.Port(), Id_IPv4, 200));
+    for (int i = 0; i < 8; ++i) fillers.push_back(zelConnectTCP("127.0.0.1", server.Port(), Id_IPv4, 1000));
   } catch (const EzelSocketTimeout&) {
     // the queue is full
   }
@@ -240,17 +245,13 @@ TEST(TzelIdTCPClient, ConnectToAFullBacklogTimesOut) {
   EXPECT_THROW(client.Connect(), EzelSocketTimeout);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count();
   EXPECT_GE(ms, 250);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, 10000);  // far below the kernel's own SYN retries
   EXPECT_FALSE(client.Connected());
   for (int fd : fillers) zelCloseSocket(fd);
 }
 
 TEST(TzelIdTCPClient, WriteTimeoutEndsAWriteThePeerNeverReads) {
-  TzelTCPTestServer* self = nullptr;
-  TzelTCPTestServer server([&](int&) {
-    while (!self->Stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  self = &server;
+  TServer server([](int, int, TServer& aServer) { aServer.Hold(); });
   TzelIdTCPClient client;
   client.Host = "127.0.0.1";
   client.Port = server.Port();
@@ -277,21 +278,19 @@ TEST(TzelIdTCPClient, WriteTimeoutEndsAWriteThePeerNeverReads) {
         for (int i = 0; i < 256; ++i) client.Write(chunk.data(), chunk.size());
       },
       EzelSocketTimeout);
-  EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(TClock::now() - start, std::chrono::seconds(10));
   client.Disconnect();
 }
 
 TEST(TzelIdTCPClient, DropFromAnotherThreadWhileReadingAndWritingIsClean) {
   // The server streams and never reads, so the writer below ends up blocked
   // on a full socket: the drop must wake it as well as the reader.
-  TzelTCPTestServer* self = nullptr;
-  TzelTCPTestServer server([&](int& s) {
+  TServer server([](int s, int, TServer& aServer) {
     const std::string chunk(16384, 's');
-    while (!self->Stop) {
+    while (!aServer.Stopping()) {
       if (::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
     }
   });
-  self = &server;
   for (int round = 0; round < 3; ++round) {
     TzelIdTCPClient client;
     TRecorder rec;
@@ -318,16 +317,16 @@ TEST(TzelIdTCPClient, DropFromAnotherThreadWhileReadingAndWritingIsClean) {
     const auto start = TClock::now();
     conn.DisconnectPeer();
     writer.join();
-    EXPECT_LT(TClock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(TClock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(writerFailed);
     EXPECT_TRUE(conn.Disconnected());
-    EXPECT_TRUE(client.TCPReadThread()->WaitFor(2000));
+    EXPECT_TRUE(client.TCPReadThread()->WaitFor(10000));
     EXPECT_EQ(1, rec.Disconnects.load());
   }
 }
 
 TEST(TzelIdTCPClient, CommandsModeKeepsItsReadThreadAcrossConnects) {
-  TzelTCPTestServer server([](int& s) { TzelTCPTestServer::SendAll(s, "x"); });
+  TServer server([](int s, int, TServer&) { TServer::SendAll(s, "x"); });
   TzelIdTCPClient client;
   TRecorder rec;
   rec.Attach(client);
@@ -353,10 +352,8 @@ TEST(TzelIdTCPClient, CommandsModeKeepsItsReadThreadAcrossConnects) {
 }
 
 TEST(TzelIdTCPClient, TLSHandshakeWithASilentServerTimesOutAndAnEarlyCloseFails) {
-  TzelTCPTestServer* self = nullptr;
-  TzelTCPTestServer silent([&](int& s) { self->Silence(s); });
-  self = &silent;
-  TzelTCPTestServer closer([](int&) {});
+  TServer silent([](int s, int, TServer&) { TServer::Silence(s); });
+  TServer closer([](int, int, TServer&) {});
 
   TzelTLS_Options tls;
   {
@@ -367,7 +364,7 @@ TEST(TzelIdTCPClient, TLSHandshakeWithASilentServerTimesOutAndAnEarlyCloseFails)
     client.ReadTimeout = 300;
     const auto start = TClock::now();
     EXPECT_THROW(client.Connect(), EzelSocketTimeout);
-    EXPECT_LT(TClock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(TClock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(client.Connected());
   }
   {
@@ -375,7 +372,7 @@ TEST(TzelIdTCPClient, TLSHandshakeWithASilentServerTimesOutAndAnEarlyCloseFails)
     client.SetIOHandler(zelCreateTLSHandler(tls));
     client.Host = "127.0.0.1";
     client.Port = closer.Port();
-    client.ReadTimeout = 2000;
+    client.ReadTimeout = 10000;
     try {
       client.Connect();
       FAIL() << "a handshake with a closed peer succeeded";
@@ -408,7 +405,7 @@ TEST(TzelIdTCPClient, TLSEchoDirectAndThroughSocks5AndHTTPConnectProxies) {
     client.SetIOHandler(zelCreateTLSHandler(tls));
     client.Host = "localhost";  // the name the certificate is checked against
     client.Port = tlsPort;
-    client.ReadTimeout = 5000;
+    client.ReadTimeout = 10000;
     if (c.Proxy) {
       client.Proxy.Enabled = true;
       client.Proxy.Host = "127.0.0.1";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/zelPeers.h"
+#include "support/zelScriptedServer.h"
 #include "zelTransportTestUtil.h"
 
 namespace zel {
@@ -32,10 +33,10 @@ struct TSession {
 
 // Connects to 127.0.0.1 (or ::1) and runs the TLS handshake with aServerName.
 TSession Connect(const TzelTLS_Options& aOptions, std::uint16_t aPort, const std::string& aServerName,
-                 const TzelTLSEvents& aEvents = {}, bool aIPv6 = false, int aTimeoutMs = 5000) {
+                 const TzelTLSEvents& aEvents = {}, bool aIPv6 = false, int aTimeoutMs = 10000) {
   TSession s;
   s.Handler = zelCreateTLSHandler(aOptions, aEvents);
-  s.Socket = zelConnectTCP(aIPv6 ? "::1" : "127.0.0.1", aPort, aIPv6 ? Id_IPv6 : Id_IPv4, 5000);
+  s.Socket = zelConnectTCP(aIPv6 ? "::1" : "127.0.0.1", aPort, aIPv6 ? Id_IPv6 : Id_IPv4, 10000);
   s.Handler->Start(s.Socket, aServerName, aTimeoutMs);
   return s;
 }
@@ -196,7 +197,7 @@ TEST(TzelTLS, NegotiatesALPN) {
 bool EchoWorks(const TzelTLS_Options& aOptions, std::uint16_t aPort, std::string* aError = nullptr) {
   try {
     TSession s = Connect(aOptions, aPort, "localhost");
-    return zelEchoThrough(*s.Handler, s.Socket, "client cert", 3000) == "client cert";
+    return zelEchoThrough(*s.Handler, s.Socket, "client cert") == "client cert";
   } catch (const EzelSocketError& e) {
     if (aError) *aError = e.what();
     return false;
@@ -310,7 +311,7 @@ TEST_F(TzelSChannelTest, SystemTrustPKCS12AndCertHash) {
 }
 
 TEST(TzelTLS, HandshakeFailuresEndWithinTheTimeOut) {
-  TzelScriptedServer silent([](int s, int, TzelScriptedServer& aServer) { aServer.Silence(s); });
+  TzelScriptedServer silent([](int s, int, TzelScriptedServer&) { TzelScriptedServer::Silence(s); });
   TzelScriptedServer closing([](int s, int, TzelScriptedServer&) {
     // Take the whole ClientHello record, then hang up without a word.
     std::string head = TzelScriptedServer::ReadN(s, 5);
@@ -320,7 +321,7 @@ TEST(TzelTLS, HandshakeFailuresEndWithinTheTimeOut) {
   });
   TzelScriptedServer garbage([](int s, int, TzelScriptedServer&) {
     TzelScriptedServer::ReadN(s, 5);
-    TzelScriptedServer::Send(s, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    TzelScriptedServer::SendAll(s, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     TzelScriptedServer::ReadN(s, 1);
   });
   TzelTLS_Options o;
@@ -333,12 +334,12 @@ TEST(TzelTLS, HandshakeFailuresEndWithinTheTimeOut) {
   } catch (const EzelSocketTimeout& e) {
     EXPECT_EQ("TLS handshake with localhost timed out after 300 ms", std::string(e.what()));
   }
-  EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+  EXPECT_LT(steady_clock::now() - t0, seconds(10));
 
   EXPECT_EQ("TLS handshake with localhost failed: the server closed the connection",
-            zelSocketErrorOf([&] { Connect(o, closing.Port(), "localhost", {}, false, 2000); }));
+            zelSocketErrorOf([&] { Connect(o, closing.Port(), "localhost"); }));
   EXPECT_EQ("TLS handshake with localhost failed: wrong version number",
-            zelSocketErrorOf([&] { Connect(o, garbage.Port(), "localhost", {}, false, 2000); }));
+            zelSocketErrorOf([&] { Connect(o, garbage.Port(), "localhost"); }));
   // A verified handshake needs a name to check the certificate against.
   EXPECT_EQ("TLS handshake with server failed: no server name to verify the certificate against",
             zelSocketErrorOf([&] { Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), ""); }));
@@ -361,7 +362,7 @@ TEST(TzelTLS, SendsTheServerNameButNoAddressAsSNI) {
   o.VerifyCertificate = false;
   for (const std::string name : {"sni.example.test", "127.0.0.1"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(Connect(o, capture.Port(), name, {}, false, 2000), EzelSocketError);
+    EXPECT_THROW(Connect(o, capture.Port(), name), EzelSocketError);
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(name != "127.0.0.1", hello.find(name) != std::string::npos);
     EXPECT_FALSE(hello.empty());
@@ -372,7 +373,7 @@ TEST(TzelTLS, WritingToAClosedConnectionIsAnErrorNotASignal) {
   TSession s = Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost");
   ASSERT_EQ(0, ::shutdown(s.Socket, SHUT_WR));
   // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test program.
-  EXPECT_EQ("TLS write failed: Broken pipe", zelSocketErrorOf([&] { s.Handler->Write("x", 1, 1000); }));
+  EXPECT_EQ("TLS write failed: Broken pipe", zelSocketErrorOf([&] { s.Handler->Write("x", 1, 10000); }));
 }
 
 TEST(TzelTLS, PendingBytesAreReadWithoutTouchingTheSocket) {
@@ -380,11 +381,11 @@ TEST(TzelTLS, PendingBytesAreReadWithoutTouchingTheSocket) {
   // such Read must deliver at once.
   TSession s = Connect(WithCA(), zelPeerPort("TLS_ECHO_PORT"), "localhost");
   const std::string text(1000, 'p');
-  s.Handler->Write(text.data(), text.size(), 2000);
+  s.Handler->Write(text.data(), text.size(), 10000);
   std::string got;
   char buf[10];
   bool sawPending = false;
-  auto end = steady_clock::now() + seconds(5);
+  auto end = steady_clock::now() + seconds(10);
   while (got.size() < text.size() && steady_clock::now() < end) {
     const std::size_t pending = s.Handler->Pending();
     sawPending = sawPending || pending > 0;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "zel/transport/zelRecvBuffer.h"
-#include "zelTCPTestServer.h"
+#include "support/zelWaitUntil.h"
 
 namespace zel {
 namespace {
@@ -130,10 +130,10 @@ TEST(TzelIdThread, LoopsUntilTerminatedAndRemembersItsId) {
   EXPECT_NE(std::thread::id(), t.ThreadId());
   EXPECT_FALSE(t.IsCurrentThread());
   t.Terminate();
-  EXPECT_TRUE(t.WaitFor(2000));
+  EXPECT_TRUE(t.WaitFor(10000));
   const int rounds = t.Rounds;
   EXPECT_TRUE(t.Finished());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  t.StopAndWait();  // joined: no round can follow
   EXPECT_EQ(rounds, t.Rounds);
 }
 
@@ -161,7 +161,7 @@ TEST(zelFreeThread, FromItsOwnThreadOrWhileInAHandlerTheThreadFreesItself) {
         return;
       }
       inHandler = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      WaitUntil([&] { return release.load(); });
     };
     owner->Start();
     if (!fromOwnThread) {
