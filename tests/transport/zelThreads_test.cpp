@@ -8,8 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "zel/transport/zelRecvBuffer.h"
 #include "support/zelWaitUntil.h"
+#include "zel/transport/zelRecvBuffer.h"
 
 namespace zel {
 namespace {
