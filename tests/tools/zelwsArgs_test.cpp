@@ -2,7 +2,7 @@
 // with the tool; it is compiled into this test program from there.
 #include <gtest/gtest.h>
 
-#include "../../tools/zelws/zelwsArgs.cpp"  // NOLINT: the tool's own parser, built into the test
+#include "zelws/zelwsArgs.h"
 
 namespace zel::zelws {
 namespace {
