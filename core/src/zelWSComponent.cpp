@@ -80,30 +80,25 @@ void TzelWSComponent_Base::Deliver(TzelWSObjectList& aList, std::unique_ptr<Tzel
 }
 
 void TzelWSComponent_Base::Drain(TzelWSObjectList& aList, bool& aGuard, TFire aFire) {
-  auto& list = aList.LockList();
-  if (aGuard) {
-    // A drain of this list is already running further up this thread's
-    // stack (a handler pumped the main thread): it delivers what is queued.
-    aList.UnlockList();
-    return;
-  }
+  auto locked = aList.Lock();
+  // A drain of this list is already running further up this thread's stack
+  // (a handler pumped the main thread): it delivers what is queued.
+  if (aGuard) return;
+  // The guard flag is cleared before the lock is released, whether the
+  // handler returns or throws.
+  struct TRunning {
+    bool& Flag;
+    ~TRunning() { Flag = false; }
+  };
   aGuard = true;
-  try {
-    while (!list.empty() && !Destroying()) {
-      // The record stays first in the list while its handler runs; it is
-      // removed whether the handler returns or throws, so a failing record
-      // is not delivered again by the next drain.
-      std::unique_ptr<TzelWSNotifyObject> record = std::move(list.front());
-      list.pop_front();
-      (this->*aFire)(*record);
-    }
-  } catch (...) {
-    aGuard = false;
-    aList.UnlockList();
-    throw;
+  TRunning running{aGuard};
+  while (!locked->empty() && !Destroying()) {
+    // The record is taken out of the list before its handler runs, so a
+    // failing record is not delivered again by the next drain.
+    std::unique_ptr<TzelWSNotifyObject> record = std::move(locked->front());
+    locked->pop_front();
+    (this->*aFire)(*record);
   }
-  aGuard = false;
-  aList.UnlockList();
 }
 
 void TzelWSComponent_Base::FireRecordConnect(TzelWSNotifyObject& aRecord) {
@@ -310,31 +305,19 @@ void TzelWSComponent_Base::SetQueueMessages(bool aValue) {
   // All held texts first, then all held binaries, each under its list's
   // lock.
   {
-    auto& list = FQueueMessage.LockList();
-    try {
-      while (!list.empty()) {
-        std::unique_ptr<TzelWSNotifyObject> record = std::move(list.front());
-        list.pop_front();
-        if (OnMessage) OnMessage(record->FConnection.get(), record->FText);
-      }
-    } catch (...) {
-      FQueueMessage.UnlockList();
-      throw;
+    auto locked = FQueueMessage.Lock();
+    while (!locked->empty()) {
+      std::unique_ptr<TzelWSNotifyObject> record = std::move(locked->front());
+      locked->pop_front();
+      if (OnMessage) OnMessage(record->FConnection.get(), record->FText);
     }
-    FQueueMessage.UnlockList();
   }
-  auto& list = FQueueBinary.LockList();
-  try {
-    while (!list.empty()) {
-      std::unique_ptr<TzelWSNotifyObject> record = std::move(list.front());
-      list.pop_front();
-      if (OnBinary) OnBinary(record->FConnection.get(), record->FData);
-    }
-  } catch (...) {
-    FQueueBinary.UnlockList();
-    throw;
+  auto locked = FQueueBinary.Lock();
+  while (!locked->empty()) {
+    std::unique_ptr<TzelWSNotifyObject> record = std::move(locked->front());
+    locked->pop_front();
+    if (OnBinary) OnBinary(record->FConnection.get(), record->FData);
   }
-  FQueueBinary.UnlockList();
 }
 
 void TzelWSComponent_Base::QueueClear() {
@@ -493,11 +476,11 @@ bool TzelWSComponent::ProtocolMatches(const TzelWSProtocol& aProtocol, std::stri
 std::vector<TzelWSProtocol*> TzelWSComponent::MatchingProtocols(std::string_view aNegotiated) const {
   std::vector<TzelWSProtocol*> found;
   // Copied under the lock and called without it: a subprotocol handler on
-  // the main thread may unregister while a producer waits for it.
-  auto& list = FProtocolObjectList.LockList();
-  for (TzelWSProtocol* p : list)
+  // the main thread may unregister while a producer waits for it. A
+  // ProtocolName that throws leaves through the guard, which unlocks.
+  auto locked = FProtocolObjectList.Lock();
+  for (TzelWSProtocol* p : *locked)
     if (ProtocolMatches(*p, aNegotiated)) found.push_back(p);
-  FProtocolObjectList.UnlockList();
   return found;
 }
 
@@ -763,12 +746,11 @@ void TzelWSComponent_Client::UnRegisterProtocol(std::string_view aName) {
 
 std::string TzelWSComponent_Client::ProtocolNames() const {
   std::string names;
-  auto& list = FProtocolObjectList.LockList();
-  for (TzelWSProtocol* p : list) {
+  auto locked = FProtocolObjectList.Lock();
+  for (TzelWSProtocol* p : *locked) {
     if (!names.empty()) names += ',';
     names += p->ProtocolName();
   }
-  FProtocolObjectList.UnlockList();
   return names;
 }
 
@@ -776,10 +758,9 @@ void TzelWSComponent_Client::DetachComponents() noexcept {
   if (TzelWSAPIHooks* api = FAPI.exchange(nullptr)) {
     if (TzelWSAPIClientHooks* hooks = api->ClientHooks()) hooks->FClient.store(nullptr);
   }
-  auto& list = FProtocolObjectList.LockList();
-  for (TzelWSProtocol* p : list) p->FClient.store(nullptr);
-  list.clear();
-  FProtocolObjectList.UnlockList();
+  auto locked = FProtocolObjectList.Lock();
+  for (TzelWSProtocol* p : *locked) p->FClient.store(nullptr);
+  locked->clear();
 }
 
 }  // namespace zel

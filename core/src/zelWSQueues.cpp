@@ -34,8 +34,7 @@ void TzelWSSendQueues::Flush(const TSend& aSend) {
     if (queue.GetIsEmpty()) continue;
     // The lock is held for the move only, never while sending.
     std::deque<TItem> items;
-    items.swap(queue.LockList());
-    queue.UnlockList();
+    items.swap(*queue.Lock());
     for (TItem& item : items) {
       aSend(*item);
       item.reset();

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,6 +39,25 @@ std::shared_ptr<TzelWSConnection> NewConnection() { return std::make_shared<TCon
 
 class WSNotifyTest : public TzelMainThreadTest {};
 
+// Runs aCall on a thread of its own and waits up to 10 s for it to return,
+// without pumping. A call that does not return (it waits for a lock left
+// held) is abandoned, so aCall must own what it touches.
+bool ReturnsOnAnotherThread(std::function<void()> aCall) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread t([returned, call = std::move(aCall)]() mutable {
+    call();
+    call = nullptr;
+    returned->set_value();
+  });
+  const bool ok = done.wait_for(10s) == std::future_status::ready;
+  if (ok)
+    t.join();
+  else
+    t.detach();
+  return ok;
+}
+
 TEST_F(WSNotifyTest, QueueMessagesHoldsThenRaisesTextsBeforeBinaries) {
   TClient client;
   client.SetNotifyEvents(neNoSync);
@@ -61,6 +83,38 @@ TEST_F(WSNotifyTest, QueueMessagesHoldsThenRaisesTextsBeforeBinaries) {
   client.SetQueueMessages(false);
   client.NotifyMessage(c, "live");
   EXPECT_EQ(seen, std::vector<std::string>{"text:live"});
+}
+
+// A subprotocol name that throws while the list of subprotocol components
+// is locked must not leave it locked: the component keeps working, other
+// threads included.
+TEST_F(WSNotifyTest, ThrowingProtocolNameLeavesNoLockHeld) {
+  class TThrowingProtocol : public TzelWSProtocol {
+   public:
+    std::string ProtocolName() const override { throw std::runtime_error("no name"); }
+  };
+  auto client = std::make_shared<TClient>();
+  client->SetNotifyEvents(neNoSync);
+  TThrowingProtocol bad;
+  TzelWSNamedProtocol good("chat.v1");
+  std::vector<std::string> seen;
+  good.OnMessage = [&](TzelWSConnection*, std::string_view t) { seen.emplace_back(t); };
+  client->RegisterProtocol(&bad);
+  auto c = NewConnection();
+  c->SetProtocol("chat.v1");
+  EXPECT_THROW(client->ProtocolNames(), std::runtime_error);
+  EXPECT_THROW(client->NotifyMessage(c, "routed"), std::runtime_error);
+
+  TzelWSProtocol* badPtr = &bad;
+  TzelWSProtocol* goodPtr = &good;
+  EXPECT_TRUE(ReturnsOnAnotherThread([client, badPtr, goodPtr] {
+    client->UnRegisterProtocol(badPtr);
+    client->RegisterProtocol(goodPtr);
+  }));
+  EXPECT_EQ(client->ProtocolNames(), "chat.v1");
+  client->NotifyMessage(c, "routed");
+  EXPECT_EQ(seen, std::vector<std::string>{"routed"});
+  client->UnRegisterProtocol(&good);
 }
 
 TEST_F(WSNotifyTest, ReportsEndTheSessionAndReachTheChosenThread) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "support/zelWaitUntil.h"
@@ -59,12 +61,16 @@ TEST(TzelThreadList, DuplicatesFollowTheListsRule) {
   EXPECT_EQ(3u, list.Count());
 
   EXPECT_TRUE(list.Remove(&a));  // first occurrence only
-  auto& items = list.LockList();
-  ASSERT_EQ(2u, items.size());
-  EXPECT_EQ(&a, items[0]);
-  EXPECT_EQ(&b, items[1]);
-  items.pop_back();  // a change made under LockList is seen by GetIsEmpty
-  list.UnlockList();
+  {
+    auto locked = list.Lock();
+    ASSERT_EQ(2u, locked->size());
+    EXPECT_EQ(&a, (*locked)[0]);
+    EXPECT_EQ(&b, (*locked)[1]);
+    locked->pop_back();
+    locked->pop_back();
+  }
+  EXPECT_TRUE(list.GetIsEmpty());  // a change made through the guard is counted when it ends
+  list.Add(&a);
   list.Delete(0);
   list.Delete(5);  // out of range: nothing
   EXPECT_TRUE(list.GetIsEmpty());
@@ -95,6 +101,36 @@ TEST(TzelThreadList, OwningListFreesItsItemsAndIsSafeUnderContention) {
     list.Add(std::make_unique<TItem>(&freed));
   }
   EXPECT_EQ(801, freed.load());  // destroying the list frees what is left
+}
+
+// The guard of Lock releases the list's lock however its scope is left: a
+// scope left by an exception must not leave the list locked for the other
+// threads.
+TEST(TzelThreadList, LockGuardReleasesOnScopeExitAndOnException) {
+  // Shared with the other thread, which is abandoned (not joined) if it
+  // never gets the lock.
+  auto list = std::make_shared<TzelThreadList<int>>();
+  try {
+    auto locked = list->Lock();
+    locked->push_back(1);
+    throw std::runtime_error("leaves the scope");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(list->GetIsEmpty());  // the change made through the guard is counted
+  auto added = std::make_shared<std::atomic<bool>>(false);
+  std::thread other([list, added] {
+    list->Add(2);
+    *added = true;
+  });
+  const bool got = WaitUntil([&] { return added->load(); });
+  EXPECT_TRUE(got) << "the lock stayed held after the exception";
+  if (!got) {
+    other.detach();
+    return;
+  }
+  other.join();
+  auto locked = list->Lock();
+  EXPECT_EQ((std::deque<int>{1, 2}), *locked);
 }
 
 // A thread counting its rounds, with a hook run as a handler inside a round.

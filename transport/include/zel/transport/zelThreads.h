@@ -95,39 +95,61 @@ bool SameItem(const T& aLeft, const U& aRight) {
 /// list does not own the objects) or a std::unique_ptr / std::shared_ptr
 /// (the list owns them, and Clear / Delete / Remove free them).
 ///
-/// LockList returns the list itself with the lock held; every LockList must
-/// be paired with UnlockList on the same thread. All other members take the
-/// lock themselves, except GetIsEmpty, which reads a count kept beside the
-/// list without locking.
+/// Lock returns a guard that holds the lock for its lifetime and gives
+/// access to the list itself; the lock is released when the guard goes out
+/// of scope, also when an exception leaves that scope:
+///
+///   {
+///     auto locked = list.Lock();
+///     for (auto& item : *locked) ...
+///   }  // unlocked here
+///
+/// All other members take the lock themselves, except GetIsEmpty, which
+/// reads a count kept beside the list without locking.
 template <class T>
 class TzelThreadList {
  public:
   using TList = std::deque<T>;
 
+  /// The list with its owner's lock held, from Lock() until the guard is
+  /// destroyed (on the thread that took it). Neither copied nor moved: keep
+  /// it in a local variable. The lock is recursive, so the holder may call
+  /// the list's other members meanwhile.
+  class TLocked {
+   public:
+    TLocked(const TLocked&) = delete;
+    TLocked& operator=(const TLocked&) = delete;
+    /// Releases the lock; the count GetIsEmpty reads follows any change
+    /// made through the guard.
+    ~TLocked() {
+      FOwner.FCount.store(FOwner.FList.size(), std::memory_order_relaxed);
+      FOwner.FLock.Release();
+    }
+
+    TList& operator*() const noexcept { return FOwner.FList; }
+    TList* operator->() const noexcept { return &FOwner.FList; }
+
+   private:
+    friend class TzelThreadList;
+    explicit TLocked(TzelThreadList& aOwner) noexcept : FOwner(aOwner) { FOwner.FLock.Acquire(); }
+
+    TzelThreadList& FOwner;
+  };
+
   TzelThreadList() = default;
   TzelThreadList(const TzelThreadList&) = delete;
   TzelThreadList& operator=(const TzelThreadList&) = delete;
   ~TzelThreadList() {
-    FLock.Acquire();
+    std::lock_guard<TzelCriticalSection> guard(FLock);
     FList.clear();
-    FLock.Release();
   }
 
   TzelDuplicates Duplicates() const noexcept { return FDuplicates.load(std::memory_order_relaxed); }
   void SetDuplicates(TzelDuplicates aValue) noexcept { FDuplicates.store(aValue, std::memory_order_relaxed); }
   TzelThreadListType ListType() const noexcept { return tdlOnlyThread; }
 
-  /// Takes the lock and returns the list; call UnlockList when done.
-  TList& LockList() noexcept {
-    FLock.Acquire();
-    return FList;
-  }
-  /// Releases the lock taken by LockList (the count of GetIsEmpty follows
-  /// any change made through the returned list).
-  void UnlockList() noexcept {
-    FCount.store(FList.size(), std::memory_order_relaxed);
-    FLock.Release();
-  }
+  /// Takes the lock and returns the guard that holds it (see TLocked).
+  [[nodiscard]] TLocked Lock() noexcept { return TLocked(*this); }
 
   /// Appends aItem. An item already present is ignored (dupIgnore), appended
   /// again (dupAccept) or rejected with EzelException (dupError).
