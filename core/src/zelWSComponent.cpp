@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <typeinfo>
 #include <utility>
 
@@ -55,6 +56,9 @@ TzelWSComponent_Base::~TzelWSComponent_Base() { BeginDestroy(); }
 void TzelWSComponent_Base::BeginDestroy() noexcept {
   FDestroying.store(true, std::memory_order_release);
   FAlive.reset();
+  // Held records keep their connections alive: let them go now, before the
+  // derived parts that own the connections are torn down.
+  ClearHeld();
 }
 
 void TzelWSComponent_Base::SetNotifyEvents(TwsNotifyEvent aValue) {
@@ -267,8 +271,8 @@ void TzelWSComponent_Base::FireBinary(TzelWSConnection* aConnection, TzelBytesVi
 void TzelWSComponent_Base::FireFragmented(TzelWSConnection* aConnection, TzelBytesView aData, TOpcode aOpCode,
                                           bool aContinuation) {
   if (QueueMessages()) {
-    // Held fragments are kept until QueueClear or destruction; the flush
-    // raises whole messages only.
+    // The flush raises whole messages only: held fragments are dropped by
+    // it, by QueueClear and by the component's destruction.
     auto record = std::make_unique<TzelWSNotifyObject>();
     record->FData.assign(aData.begin(), aData.end());
     record->FInt = aOpCode;
@@ -302,27 +306,55 @@ void TzelWSComponent_Base::SetQueueMessages(bool aValue) {
     std::atomic<bool>& Flag;
     ~TDone() { Flag.store(false, std::memory_order_release); }
   } done{FQueueProcessing};
-  // All held texts first, then all held binaries, each under its list's
-  // lock.
-  {
-    auto locked = FQueueMessage.Lock();
-    while (!locked->empty()) {
-      std::unique_ptr<TzelWSNotifyObject> record = std::move(locked->front());
-      locked->pop_front();
+  // The held records are taken out under the lists' locks and raised without
+  // any lock held: a handler may hold messages again, clear them or wait for
+  // a thread that does. All held texts first, then all held binaries; held
+  // fragments are dropped (freed with the local list).
+  const unsigned clears = FQueueClears.load(std::memory_order_acquire);
+  TzelWSObjectList::TList texts, binaries, fragments;
+  texts.swap(*FQueueMessage.Lock());
+  binaries.swap(*FQueueBinary.Lock());
+  fragments.swap(*FQueueFragmented.Lock());
+  // QueueClear (from a handler, say) drops what this flush has not raised.
+  auto cleared = [&] { return FQueueClears.load(std::memory_order_acquire) != clears; };
+  try {
+    while (!texts.empty() && !cleared()) {
+      std::unique_ptr<TzelWSNotifyObject> record = std::move(texts.front());
+      texts.pop_front();
       if (OnMessage) OnMessage(record->FConnection.get(), record->FText);
     }
-  }
-  auto locked = FQueueBinary.Lock();
-  while (!locked->empty()) {
-    std::unique_ptr<TzelWSNotifyObject> record = std::move(locked->front());
-    locked->pop_front();
-    if (OnBinary) OnBinary(record->FConnection.get(), record->FData);
+    while (!binaries.empty() && !cleared()) {
+      std::unique_ptr<TzelWSNotifyObject> record = std::move(binaries.front());
+      binaries.pop_front();
+      if (OnBinary) OnBinary(record->FConnection.get(), record->FData);
+    }
+  } catch (...) {
+    // The failing record is dropped; the ones not raised yet stay held,
+    // ahead of any held meanwhile, unless a QueueClear came in between.
+    if (!cleared()) {
+      KeepHeld(FQueueMessage, texts);
+      KeepHeld(FQueueBinary, binaries);
+    }
+    throw;
   }
 }
 
-void TzelWSComponent_Base::QueueClear() {
+void TzelWSComponent_Base::KeepHeld(TzelWSObjectList& aList, TzelWSObjectList::TList& aRecords) {
+  if (aRecords.empty()) return;
+  auto locked = aList.Lock();
+  locked->insert(locked->begin(), std::make_move_iterator(aRecords.begin()),
+                 std::make_move_iterator(aRecords.end()));
+}
+
+void TzelWSComponent_Base::QueueClear() { ClearHeld(); }
+
+void TzelWSComponent_Base::ClearHeld() noexcept {
+  // Each list's records are freed outside its lock (Clear), releasing the
+  // connections they keep alive.
   FQueueMessage.Clear();
   FQueueBinary.Clear();
+  FQueueFragmented.Clear();
+  FQueueClears.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // --- reports ---

@@ -85,6 +85,121 @@ TEST_F(WSNotifyTest, QueueMessagesHoldsThenRaisesTextsBeforeBinaries) {
   EXPECT_EQ(seen, std::vector<std::string>{"text:live"});
 }
 
+// The flush raises held messages with no lock held: a handler may hold
+// messages again and wait for another thread that holds one meanwhile.
+TEST_F(WSNotifyTest, FlushRaisesHeldMessagesWithoutHoldingTheirLocks) {
+  auto client = std::make_shared<TClient>();
+  client->SetNotifyEvents(neNoSync);
+  auto c = NewConnection();
+  std::vector<std::string> seen;
+  bool textHeldMeanwhile = false, binaryHeldMeanwhile = false;
+  client->OnMessage = [&](TzelWSConnection*, std::string_view t) {
+    seen.push_back("text:" + std::string(t));
+    if (t == "a") {
+      client->SetQueueMessages(true);  // hold again while the flush runs
+      textHeldMeanwhile = ReturnsOnAnotherThread([client, c] { client->NotifyMessage(c, "late"); });
+    }
+  };
+  client->OnBinary = [&](TzelWSConnection*, TzelBytesView d) {
+    seen.push_back("bin:" + std::to_string(d.size()));
+    if (d.size() == 1)
+      binaryHeldMeanwhile = ReturnsOnAnotherThread([client, c] { client->NotifyBinary(c, TBytes(9)); });
+  };
+  client->SetQueueMessages(true);
+  client->NotifyBinary(c, TBytes(1));
+  client->NotifyMessage(c, "a");
+  client->NotifyBinary(c, TBytes(2));
+  client->NotifyMessage(c, "b");
+  client->SetQueueMessages(false);
+  EXPECT_TRUE(textHeldMeanwhile);
+  EXPECT_TRUE(binaryHeldMeanwhile);
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:a", "text:b", "bin:1", "bin:2"}));
+
+  // What was held meanwhile waits for the next flush.
+  seen.clear();
+  client->SetQueueMessages(false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:late", "bin:9"}));
+}
+
+// A handler that throws leaves the rest held; one that clears the held
+// messages (here from another thread) ends the flush.
+TEST_F(WSNotifyTest, FlushHandlerThatThrowsOrClears) {
+  auto client = std::make_shared<TClient>();
+  client->SetNotifyEvents(neNoSync);
+  auto c = NewConnection();
+  std::vector<std::string> seen;
+  bool clearReturned = false;
+  client->OnMessage = [&](TzelWSConnection*, std::string_view t) {
+    seen.emplace_back(t);
+    if (t == "bad") throw std::runtime_error("handler failed");
+    if (t == "clear") clearReturned = ReturnsOnAnotherThread([client] { client->QueueClear(); });
+  };
+  client->OnBinary = [&](TzelWSConnection*, TzelBytesView) { seen.emplace_back("bin"); };
+  client->SetQueueMessages(true);
+  for (const char* t : {"1", "bad", "2"}) client->NotifyMessage(c, t);
+  client->NotifyBinary(c, TBytes(1));
+  EXPECT_THROW(client->SetQueueMessages(false), std::runtime_error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "bad"}));
+  client->SetQueueMessages(false);  // the failing record was dropped, the rest stayed held
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "bad", "2", "bin"}));
+
+  seen.clear();
+  client->SetQueueMessages(true);
+  for (const char* t : {"clear", "dropped"}) client->NotifyMessage(c, t);
+  client->NotifyBinary(c, TBytes(1));
+  client->SetQueueMessages(false);
+  EXPECT_TRUE(clearReturned);
+  EXPECT_EQ(seen, std::vector<std::string>{"clear"});
+  client->SetQueueMessages(false);
+  EXPECT_EQ(seen, std::vector<std::string>{"clear"});
+}
+
+// Held records keep their connection alive; whatever ends hold mode's hold
+// on them frees them all, fragments included, and with them the connection.
+TEST_F(WSNotifyTest, HeldRecordsReleaseTheirConnection) {
+  enum TEnd { endClear, endFlush, endDestroy };
+  for (TEnd end : {endClear, endFlush, endDestroy}) {
+    SCOPED_TRACE(end == endClear ? "QueueClear" : end == endFlush ? "flush" : "destruction");
+    auto client = std::make_unique<TClient>();
+    client->SetNotifyEvents(neNoSync);
+    std::vector<std::string> raised;
+    client->OnMessage = [&](TzelWSConnection*, std::string_view) { raised.emplace_back("text"); };
+    client->OnBinary = [&](TzelWSConnection*, TzelBytesView) { raised.emplace_back("bin"); };
+    client->OnFragmented = [&](TzelWSConnection*, TzelBytesView, TOpcode, bool) {
+      raised.emplace_back("frag");
+    };
+    std::weak_ptr<TzelWSConnection> weak;
+    {
+      auto c = NewConnection();
+      weak = c;
+      client->SetQueueMessages(true);
+      client->NotifyFragmented(c, TBytes(3), opText, true);
+      client->NotifyFragmented(c, TBytes(3), opText, false);
+      client->NotifyMessage(c, "t");
+      client->NotifyBinary(c, TBytes(2));
+    }
+    EXPECT_FALSE(weak.expired());  // the held records keep it
+    switch (end) {
+      case endClear:
+        client->QueueClear();
+        EXPECT_TRUE(weak.expired());
+        client->SetQueueMessages(false);
+        EXPECT_TRUE(raised.empty());
+        break;
+      case endFlush:
+        client->SetQueueMessages(false);  // raises whole messages only
+        EXPECT_EQ(raised, (std::vector<std::string>{"text", "bin"}));
+        EXPECT_TRUE(weak.expired());
+        break;
+      case endDestroy:
+        client.reset();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_TRUE(raised.empty());
+        break;
+    }
+  }
+}
+
 // A subprotocol name that throws while the list of subprotocol components
 // is locked must not leave it locked: the component keeps working, other
 // threads included.

@@ -112,11 +112,17 @@ class TzelWSComponent_Base {
   virtual void SetNotifyEvents(TwsNotifyEvent aValue);
 
   /// Hold mode: while true, text, binary and fragment events are held
-  /// instead of raised. Setting it back to false raises every held text
-  /// message, then every held binary message, on the calling thread.
+  /// instead of raised (each held record keeps its connection alive).
+  /// Setting it back to false raises every held text message, then every
+  /// held binary message, on the calling thread, and drops the held
+  /// fragments. No lock is held while those handlers run. An exception of a
+  /// handler passes to the caller: that record is dropped, the rest stay
+  /// held. Ignored while a flush is running.
   bool QueueMessages() const noexcept { return FQueueMessages.load(std::memory_order_acquire); }
   virtual void SetQueueMessages(bool aValue);
-  /// Drops the held text and binary messages.
+  /// Drops (frees) every held record, fragments included, releasing the
+  /// connections they keep alive; a running flush raises nothing more. The
+  /// component's destruction does the same.
   virtual void QueueClear();
 
   /// The component is being destroyed: every notification, handler and
@@ -194,6 +200,9 @@ class TzelWSComponent_Base {
   void FireRecordError(TzelWSNotifyObject& aRecord);
   void FireRecordException(TzelWSNotifyObject& aRecord);
   bool Skip(const TzelWSConnectionPtr& aConnection) const noexcept;
+  // Puts records a failed flush did not raise back in front of aList.
+  static void KeepHeld(TzelWSObjectList& aList, TzelWSObjectList::TList& aRecords);
+  void ClearHeld() noexcept;
 
   std::atomic<TwsNotifyEvent> FNotifyEvents{neAsynchronous};
   std::atomic<bool> FDestroying{false};
@@ -211,6 +220,7 @@ class TzelWSComponent_Base {
   // Hold mode.
   std::atomic<bool> FQueueMessages{false};
   std::atomic<bool> FQueueProcessing{false};
+  std::atomic<unsigned> FQueueClears{0};  // counts QueueClear calls, for a running flush
   TzelWSObjectList FQueueMessage, FQueueBinary, FQueueFragmented;
 };
 
