@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Real test peers on loopback for the transport tests.
 #
-#   tools/peers.sh install          # system user for dante, npm packages (apt: tools/deps.sh test)
+#   tools/peers.sh install          # npm packages (apt: tools/deps.sh test)
 #   tools/peers.sh start-all        # certificates, then every peer; blocks until all ports accept
 #   tools/peers.sh stop-all         # stops only the processes recorded in $PEERS_DIR/run/*.pid
 #   tools/peers.sh status
@@ -9,7 +9,8 @@
 #
 # PEERS_DIR (default: <repo>/build/peers) holds the certificates (tls/), the
 # configurations, logs (log/), pid files (run/) and peers.env, which lists the
-# port plan and the certificate paths for the tests (tests/support/zelPeers.h).
+# port plan, the certificate paths and this run's credentials for the tests
+# (tests/support/zelPeers.h).
 # Every peer listens on 127.0.0.1 or ::1 only. Each start_* refuses a port that
 # is taken by something it did not start, and waits until its port accepts.
 set -Eeuo pipefail
@@ -30,7 +31,7 @@ TLS_CHAIN_PORT=17448       # leaf issued by an intermediate CA under the test CA
 TINYPROXY_AUTH_PORT=13128  # Basic auth PROXY_USER / PROXY_PASS
 TINYPROXY_OPEN_PORT=13129
 DANTE_OPEN_PORT=11080      # SOCKS4 and SOCKS5 without authentication
-DANTE_AUTH_PORT=11081      # SOCKS5 user name (system user SOCKS_SYS_USER)
+DANTE_AUTH_PORT=11081      # SOCKS5 user name (system account SOCKS_SYS_USER / SOCKS_SYS_PASS)
 PERL_SOCKS_PORT=11082      # SOCKS4, 4A and 5, anonymous
 PERL_SOCKS_AUTH_PORT=11083 # SOCKS5 with PROXY_USER / PROXY_PASS
 MICROSOCKS_PORT=11090      # SOCKS5 with PROXY_USER / PROXY_PASS
@@ -39,9 +40,7 @@ WS_ECHO_PROTO_PORT=18081   # the same, answering subprotocol chat.v1
 WS_ECHO_TLS_PORT=18443     # the same over TLS (test CA certificate)
 PY_WS_ECHO_PORT=18090      # Python websockets WebSocket echo (tools/peers/py_ws_echo.py)
 PROXY_USER=zeluser
-PROXY_PASS=zelpass
-SOCKS_SYS_USER=zelsocks
-SOCKS_SYS_PASS=zelsockspass
+# PROXY_PASS and SOCKS_SYS_PASS are made at random for each run (load_secrets).
 CLIENT_KEY_PASS=clientkeypass
 CLIENT_P12_PASS=clientp12pass
 ALPN_SERVER=zel-echo,http/1.1
@@ -55,6 +54,10 @@ for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CL
   PY_WS_ECHO_PORT; do
   printf -v "$v" '%d' $((${!v} + PEERS_PORT_OFFSET))
 done
+# dante's user name method checks the system's accounts: one login-less
+# account per port plan, so that two sets of peers do not share a password.
+SOCKS_SYS_USER=zelsocks
+((PEERS_PORT_OFFSET == 0)) || SOCKS_SYS_USER=zelsocks$PEERS_PORT_OFFSET
 
 log() { echo "peers.sh: $*"; }
 die() { echo "peers.sh: $*" >&2; exit 1; }
@@ -86,6 +89,33 @@ run() {
     sleep 0.05
   done
   die "$name did not listen on $host:$port within 10 s; log:$(echo; tail -n 20 "$PEERS_DIR/log/$name.log")"
+}
+
+# The passwords of one run of the peers (start-all up to stop-all): random,
+# kept in run/secrets.env (mode 600) so that a peer started alone during the
+# run uses them too, and handed to the tests through peers.env.
+load_secrets() {
+  local f=$PEERS_DIR/run/secrets.env
+  mkdir -p "$PEERS_DIR/run"
+  if [[ ! -s $f ]]; then
+    local proxy sys
+    proxy=$(openssl rand -hex 12) && sys=$(openssl rand -hex 12) || die "openssl rand failed"
+    (umask 077 && printf 'PROXY_PASS=%s\nSOCKS_SYS_PASS=%s\n' "$proxy" "$sys" >"$f.tmp") && mv "$f.tmp" "$f"
+  fi
+  PROXY_PASS=$(sed -n 's/^PROXY_PASS=//p' "$f")
+  SOCKS_SYS_PASS=$(sed -n 's/^SOCKS_SYS_PASS=//p' "$f")
+  [[ -n $PROXY_PASS && -n $SOCKS_SYS_PASS ]] || die "$f is damaged: stop-all and start-all again"
+}
+
+# The account dante checks, with this run's password.
+socks_account() {
+  load_secrets
+  if ! id "$SOCKS_SYS_USER" >/dev/null 2>&1; then
+    useradd -r -M -N -s /usr/sbin/nologin -c "zelWebSockets test SOCKS peer" "$SOCKS_SYS_USER" ||
+      die "cannot create the account $SOCKS_SYS_USER for dante (run as root)"
+    log "created the login-less account $SOCKS_SYS_USER for dante"
+  fi
+  echo "$SOCKS_SYS_USER:$SOCKS_SYS_PASS" | chpasswd || die "cannot set the password of $SOCKS_SYS_USER"
 }
 
 # ---------------------------------------------------------------------------
@@ -127,6 +157,7 @@ make_certs() {
 }
 
 write_env() {
+  load_secrets
   local f=$PEERS_DIR/peers.env
   {
     echo "# Written by tools/peers.sh start-all: the loopback test peers."
@@ -167,6 +198,7 @@ start_tinyproxy() { # port [auth|open]
   local port=$1 mode=${2:-auth}
   local d=$PEERS_DIR/tinyproxy-$port
   mkdir -p "$d"
+  load_secrets
   printf '%s\n' '^127\.[0-9]+\.[0-9]+\.[0-9]+$' '^localhost$' '^\[?::1\]?$' >"$d/filter"
   {
     echo "User nobody"
@@ -196,6 +228,7 @@ start_dante() { # port [none|username]
   local port=$1 method=${2:-none}
   local d=$PEERS_DIR/dante-$port
   mkdir -p "$d"
+  [[ $method != username ]] || socks_account
   cat >"$d/danted.conf" <<CONF
 logoutput: stderr
 internal: 127.0.0.1 port = $port
@@ -213,6 +246,7 @@ CONF
 
 start_microsocks() { # port
   local port=${1:-$MICROSOCKS_PORT}
+  load_secrets
   run "microsocks-$port" 127.0.0.1 "$port" microsocks -i 127.0.0.1 -p "$port" -u "$PROXY_USER" -P "$PROXY_PASS"
 }
 
@@ -236,9 +270,20 @@ start_py_ws_echo() { # port
   run "py-ws-echo-$port" 127.0.0.1 "$port" "$PY" "$HERE/py_ws_echo.py" --host 127.0.0.1 --port "$port"
 }
 
+any_running() {
+  local f
+  for f in "$PEERS_DIR"/run/*.pid; do
+    [[ -f $f ]] && kill -0 "$(cat "$f")" 2>/dev/null && return 0
+  done
+  return 1
+}
+
 start_all() {
   mkdir -p "$PEERS_DIR"
   chmod a+rx "$PEERS_DIR"
+  # A new run gets new passwords; peers still running keep theirs.
+  any_running || rm -f "$PEERS_DIR/run/secrets.env"
+  load_secrets
   make_certs
   start_plain_echo
   start_tls_echo echo "$TLS_ECHO_PORT" --tls-min 1.2 --alpn "$ALPN_SERVER"
@@ -263,11 +308,15 @@ start_all() {
 }
 
 stop_all() {
-  rm -f "$PEERS_DIR/peers.env"
+  rm -f "$PEERS_DIR/peers.env" "$PEERS_DIR/run/secrets.env"
   shopt -s nullglob
   local f pid pids=()
   for f in "$PEERS_DIR"/run/*.pid; do
     pid=$(cat "$f")
+    # The run's password of dante's account ends with the run.
+    if [[ $(basename "$f") == "dante-$DANTE_AUTH_PORT.pid" ]] && id "$SOCKS_SYS_USER" >/dev/null 2>&1; then
+      usermod -p '!' "$SOCKS_SYS_USER" || true
+    fi
     # Each peer was started with setsid: its PID is its process group, which
     # also holds its workers (dante, the forking SOCKS server).
     if [[ $pid =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null; then
@@ -302,12 +351,6 @@ install() {
   for c in tinyproxy danted microsocks openssl node npm; do command -v "$c" >/dev/null || missing+=("$c"); done
   /usr/bin/perl -MIO::Socket::Socks -e1 2>/dev/null || missing+=(libio-socket-socks-perl)
   ((${#missing[@]} == 0)) || die "missing ${missing[*]}: run tools/deps.sh test first"
-  # dante's 'username' method checks system accounts.
-  if ! id "$SOCKS_SYS_USER" >/dev/null 2>&1; then
-    useradd -M -N -s /usr/sbin/nologin "$SOCKS_SYS_USER"
-    echo "$SOCKS_SYS_USER:$SOCKS_SYS_PASS" | chpasswd
-    log "created system user $SOCKS_SYS_USER for dante"
-  fi
   # npm packages from the committed lock file, into PEERS_DIR/node.
   local nd=$PEERS_DIR/node
   mkdir -p "$nd"

@@ -1,10 +1,11 @@
 // Where the loopback test peers are (tools/peers.sh start-all).
 //
-// The peers write their port plan and certificate paths into
-// $PEERS_DIR/peers.env. A test program reads PEERS_DIR from its environment;
-// without it, the script's own default <repo>/build/peers is used (the
-// directory tools/test.sh uses too). A missing file, name or peer fails the
-// test loudly: these tests never skip.
+// The peers write their port plan, certificate paths and credentials into
+// $PEERS_DIR/peers.env; the proxy passwords are new for each start-all, so a
+// test takes them from there, never from a constant. A test program reads
+// PEERS_DIR from its environment; without it, the script's own default
+// <repo>/build/peers is used (the directory tools/test.sh uses too). A
+// missing file, name or peer fails the test loudly: these tests never skip.
 #pragma once
 
 #include <cstdint>
