@@ -1,9 +1,16 @@
 #include "zel/core/zelMainThread.h"
 
+#if defined(__linux__)
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <utility>
+
+#include "zel/base/zelTypes.h"
 
 namespace zel {
 
@@ -13,7 +20,21 @@ using TzelClock = std::chrono::steady_clock;
 
 std::atomic<IzelMainThread*> GMainThread{nullptr};
 
+#if !defined(__linux__)
+// Static initialisation runs on the process's main thread (unless the
+// library is loaded later by another thread).
+const std::thread::id GInitThread = std::this_thread::get_id();
+#endif
+
 }  // namespace
+
+bool IsProcessMainThread() noexcept {
+#if defined(__linux__)
+  return ::gettid() == ::getpid();
+#else
+  return std::this_thread::get_id() == GInitThread;
+#endif
+}
 
 namespace {
 
@@ -75,6 +96,8 @@ void IzelMainThread::RunAndWait(std::function<void()> aCall) {
 
 TzelMainThreadQueue::TzelMainThreadQueue() : FOwner(std::this_thread::get_id()) {}
 
+TzelMainThreadQueue::TzelMainThreadQueue(TProcessMainThread) : FProcessMain(true) {}
+
 TzelMainThreadQueue::~TzelMainThreadQueue() {
   std::deque<std::function<void()>> dropped;
   {
@@ -87,11 +110,16 @@ TzelMainThreadQueue::~TzelMainThreadQueue() {
 void TzelMainThreadQueue::BindToCurrentThread() {
   std::lock_guard<std::mutex> guard(FLock);
   FOwner = std::this_thread::get_id();
+  FProcessMain = false;
+}
+
+bool TzelMainThreadQueue::OwnedByCallerLocked() const {
+  return FProcessMain ? IsProcessMainThread() : FOwner == std::this_thread::get_id();
 }
 
 bool TzelMainThreadQueue::IsMainThread() const {
   std::lock_guard<std::mutex> guard(FLock);
-  return FOwner == std::this_thread::get_id();
+  return OwnedByCallerLocked();
 }
 
 void TzelMainThreadQueue::Post(std::function<void()> aCall) {
@@ -120,7 +148,7 @@ bool TzelMainThreadQueue::ProcessMessages(int aWaitMs) {
   std::deque<std::function<void()>> batch;
   {
     std::unique_lock<std::mutex> guard(FLock);
-    if (FOwner != std::this_thread::get_id()) return false;
+    if (!OwnedByCallerLocked()) return false;
     if (FCalls.empty() && aWaitMs > 0) {
       FPosted.wait_for(guard, std::chrono::milliseconds(aWaitMs), [this] { return !FCalls.empty(); });
     }
@@ -151,6 +179,10 @@ bool TzelMainThreadQueue::ProcessMessages(int aWaitMs) {
 }
 
 bool TzelMainThreadQueue::WaitFor(const std::function<bool()>& aDone, int aTimeoutMs) {
+  if (!IsMainThread())
+    throw EzelException(
+        "TzelMainThreadQueue::WaitFor called on a thread that is not the queue's main thread: only the "
+        "main thread pumps its queue");
   const auto deadline = TzelClock::now() + std::chrono::milliseconds(aTimeoutMs < 0 ? 0 : aTimeoutMs);
   for (;;) {
     if (aDone()) return true;
@@ -165,12 +197,18 @@ bool TzelMainThreadQueue::WaitFor(const std::function<bool()>& aDone, int aTimeo
   }
 }
 
-void SetMainThread(IzelMainThread* aMainThread) { GMainThread.store(aMainThread, std::memory_order_release); }
+void SetMainThread(IzelMainThread* aMainThread) {
+  // Installing the built-in queue is how a program names another thread as
+  // the one that pumps it.
+  if (aMainThread == &GetDefaultMainThreadQueue()) GetDefaultMainThreadQueue().BindToCurrentThread();
+  GMainThread.store(aMainThread, std::memory_order_release);
+}
 
 TzelMainThreadQueue& GetDefaultMainThreadQueue() {
-  // Built on first use, on the thread that asks first: that thread is the
-  // main thread of the built-in queue.
-  static TzelMainThreadQueue queue;
+  // Built on first use by whichever thread asks first (a worker, a timer,
+  // an activation from Start); it belongs to the process's main thread all
+  // the same.
+  static TzelMainThreadQueue queue(TzelMainThreadQueue::TProcessMainThread{});
   return queue;
 }
 

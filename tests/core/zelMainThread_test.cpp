@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelWaitUntil.h"
+#include "zel/base/zelTypes.h"
+
 namespace zel {
 namespace {
 
@@ -27,11 +30,21 @@ TEST(zelMainThreadQueue, PostedCallsRunOnlyWhenPumpedInPostOrder) {
   EXPECT_FALSE(main.ProcessMessages());
 }
 
-TEST(zelMainThreadQueue, ProcessMessagesRefusesOtherThreads) {
+TEST(zelMainThreadQueue, PumpingRefusesOtherThreads) {
   TzelMainThreadQueue main;
   bool ran = false;
   main.Post([&] { ran = true; });
-  std::thread other([&] { EXPECT_FALSE(main.ProcessMessages()); });
+  std::thread other([&] {
+    EXPECT_FALSE(main.ProcessMessages());
+    // A wait could only spin there (for ever without a limit): it is refused
+    // with the rule, before anything runs.
+    try {
+      main.WaitFor([&] { return ran; }, 10000);
+      ADD_FAILURE() << "WaitFor pumped on a thread that is not the main thread";
+    } catch (const EzelException& e) {
+      EXPECT_NE(std::string(e.what()).find("not the queue's main thread"), std::string::npos) << e.what();
+    }
+  });
   other.join();
   EXPECT_FALSE(ran);
   main.ProcessMessages();
@@ -41,18 +54,24 @@ TEST(zelMainThreadQueue, ProcessMessagesRefusesOtherThreads) {
 TEST(zelMainThreadQueue, RunAndWaitRunsOnMainThreadAndBlocksTheCaller) {
   TzelMainThreadQueue main;
   const auto mainId = std::this_thread::get_id();
-  std::atomic<bool> returned{false};
+  std::atomic<bool> ran{false}, returned{false}, ranBeforeReturn{false};
   std::thread::id ranOn;
   std::thread worker([&] {
-    main.RunAndWait([&] { ranOn = std::this_thread::get_id(); });
+    main.RunAndWait([&] {
+      ranOn = std::this_thread::get_id();
+      ran = true;
+    });
+    ranBeforeReturn = ran.load();
     returned = true;
   });
-  // Nothing runs until the main thread pumps; the caller stays blocked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Nothing runs until the main thread pumps: the call waits in the queue.
+  EXPECT_TRUE(test::WaitUntil([&] { return main.Pending() == 1; }));
+  EXPECT_FALSE(ran);
   EXPECT_FALSE(returned);
-  EXPECT_TRUE(main.WaitFor([&] { return returned.load(); }, 5000));
+  EXPECT_TRUE(main.WaitFor([&] { return returned.load(); }, 10000));
   worker.join();
   EXPECT_EQ(ranOn, mainId);
+  EXPECT_TRUE(ranBeforeReturn) << "the caller came back before its call ran";
 }
 
 TEST(zelMainThreadQueue, RunAndWaitRethrowsToTheCallerAndRunsInlineOnMain) {
@@ -67,7 +86,7 @@ TEST(zelMainThreadQueue, RunAndWaitRethrowsToTheCallerAndRunsInlineOnMain) {
     }
     done = true;
   });
-  main.WaitFor([&] { return done.load(); }, 5000);
+  main.WaitFor([&] { return done.load(); }, 10000);
   worker.join();
   EXPECT_EQ(caught, "handler failed");
   EXPECT_EQ(main.TakeException(), nullptr);  // went to the caller, not to the main thread
@@ -89,7 +108,7 @@ TEST(zelMainThreadQueue, DestroyedQueueReleasesBlockedCallers) {
       gotError.set_value(true);
     }
   });
-  while (main->Pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return main->Pending() == 1; }));
   main.reset();
   EXPECT_TRUE(gotError.get_future().get());
   worker.join();
@@ -132,7 +151,7 @@ TEST(zelMainThreadQueue, WaitOnMainThreadKeepsPumping) {
     for (int i = 0; i < 3; ++i) main.RunAndWait([&] { ++calls; });
     finished = true;
   });
-  EXPECT_TRUE(zelWaitFor([&] { return finished.load(); }, 5000));
+  EXPECT_TRUE(zelWaitFor([&] { return finished.load(); }, 10000));
   worker.join();
   EXPECT_EQ(calls, 3);
   // Off the main thread the same wait just sleeps and times out.

@@ -14,10 +14,19 @@
 // never end and both would wait for ever. zelWaitFor is the one wait that
 // every such place uses.
 //
+// Which thread is the main thread is decided explicitly, never by whichever
+// thread happens to use the seam first: a TzelMainThreadQueue belongs to the
+// thread that constructed it (or BindToCurrentThread); the built-in queue
+// belongs to the process's main thread (on Linux the thread whose id is the
+// process id), or to the thread that installs it with SetMainThread. A
+// component activated from another thread (a worker, Start / Stop, the
+// watchdog timer) therefore still delivers its events to the thread that
+// pumps the queue.
+//
 // Thread safety: Post and RunAndWait may be called from any thread;
-// ProcessMessages only on the main thread. SetMainThread / GetMainThread are
-// safe from any thread, but switch the main thread only while no component
-// is active.
+// ProcessMessages and WaitFor only on the main thread (WaitFor throws
+// EzelException elsewhere). SetMainThread / GetMainThread are safe from any
+// thread, but switch the main thread only while no component is active.
 #pragma once
 
 #include <chrono>
@@ -53,13 +62,15 @@ class IzelMainThread {
   /// arrive when none is pending (0: do not wait). Returns true when at
   /// least one call ran. Never throws: an exception escaping a call goes to
   /// the implementation's general exception handling. Main thread only;
-  /// returns false at once on any other thread.
+  /// returns false at once on any other thread, running nothing (the calls
+  /// stay queued for the main thread).
   virtual bool ProcessMessages(int aWaitMs = 0) = 0;
 };
 
 /// A main thread that a console program or a test pumps: posted calls wait
 /// in a queue until the owner thread runs ProcessMessages or WaitFor.
-/// The main thread is the thread that constructed the queue.
+/// The main thread is the thread that constructed the queue (for the
+/// built-in queue: see GetDefaultMainThreadQueue).
 class TzelMainThreadQueue : public IzelMainThread {
  public:
   TzelMainThreadQueue();
@@ -74,7 +85,9 @@ class TzelMainThreadQueue : public IzelMainThread {
   bool ProcessMessages(int aWaitMs = 0) override;
 
   /// Pumps until aDone() is true or aTimeoutMs passed (< 0: no limit).
-  /// Returns aDone()'s last value. Main thread only.
+  /// Returns aDone()'s last value. Main thread only: on any other thread it
+  /// throws EzelException naming the rule and runs nothing (it could only
+  /// spin, and a wait without limit would never end).
   bool WaitFor(const std::function<bool()>& aDone, int aTimeoutMs);
 
   /// Number of calls waiting to run.
@@ -94,24 +107,43 @@ class TzelMainThreadQueue : public IzelMainThread {
   void BindToCurrentThread();
 
  private:
+  friend TzelMainThreadQueue& GetDefaultMainThreadQueue();
+  struct TProcessMainThread {};
+  /// A queue whose main thread is the process's main thread, whichever
+  /// thread constructs it.
+  explicit TzelMainThreadQueue(TProcessMainThread);
+  bool OwnedByCallerLocked() const;
+
   mutable std::mutex FLock;
   std::condition_variable FPosted;
   std::deque<std::function<void()>> FCalls;    // guarded by FLock
   std::deque<std::exception_ptr> FExceptions;  // guarded by FLock
-  std::thread::id FOwner;
+  std::thread::id FOwner;                      // guarded by FLock
+  bool FProcessMain = false;                   // guarded by FLock; true: FOwner unused
 };
 
 /// Installs the process's main thread (not owned; nullptr restores the
-/// built-in queue). Components read it each time they deliver an event.
+/// built-in queue, keeping its binding). Components read it each time they
+/// deliver an event. Installing the built-in queue itself
+/// (SetMainThread(&GetDefaultMainThreadQueue())) binds it to the calling
+/// thread: the way to make another thread than the process's main thread
+/// pump it.
 void SetMainThread(IzelMainThread* aMainThread);
 
-/// The process's main thread: the one installed by SetMainThread, or else a
-/// built-in TzelMainThreadQueue whose main thread is the thread that first
-/// asked for it (construct the components on the main thread).
+/// The process's main thread: the one installed by SetMainThread, or else
+/// the built-in queue.
 IzelMainThread& GetMainThread();
 
-/// The built-in queue (for a console program that pumps it).
+/// The built-in queue (for a console program that pumps it). Its main thread
+/// is the process's main thread (IsProcessMainThread) unless SetMainThread
+/// bound it to another thread; which thread first asks for it, and on which
+/// thread a component is activated, do not matter.
 TzelMainThreadQueue& GetDefaultMainThreadQueue();
+
+/// True on the process's main thread: on Linux the thread whose id is the
+/// process id; elsewhere the thread that ran the library's static
+/// initialisation.
+bool IsProcessMainThread() noexcept;
 
 /// Waits until aDone() is true or aTimeoutMs passed (< 0: no limit), testing
 /// every aPollMs. On the main thread it keeps running posted calls while it
