@@ -13,7 +13,6 @@ namespace zel {
 namespace {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 constexpr std::uint8_t kInvalid = 0xFF;
 
@@ -43,8 +42,7 @@ std::string DescribeChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
   std::string s = "byte 0x";
-  s += kHexUpper[u >> 4];
-  s += kHexUpper[u & 0xF];
+  AppendHex(s, u);
   return s;
 }
 
@@ -177,12 +175,12 @@ TBytes HexToBytes(std::string_view hex) {
 
 std::string HexToBase64(std::string_view hex) { return EncodeBase64(HexToBytes(hex)); }
 
-std::string BytesToHex(TzelByteSpan bytes) {
+std::string BytesToHex(TzelByteSpan bytes, bool lowerCase) {
   std::string out(bytes.size() * 2, '\0');
   char* o = out.data();
   for (const std::uint8_t b : bytes) {
-    *o++ = kHexUpper[b >> 4];
-    *o++ = kHexUpper[b & 0xF];
+    *o++ = HexDigit(b >> 4, lowerCase);
+    *o++ = HexDigit(b, lowerCase);
   }
   return out;
 }
@@ -190,9 +188,15 @@ std::string BytesToHex(TzelByteSpan bytes) {
 TBytes TextToUTF8Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
 
 std::string BytesToUTF8Text(TzelByteSpan bytes) {
+  std::string out;
+  BytesToUTF8Text(bytes, out);
+  return out;
+}
+
+void BytesToUTF8Text(TzelByteSpan bytes, std::string& out) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
-  std::string out;
+  out.clear();
   out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
@@ -224,7 +228,6 @@ std::string BytesToUTF8Text(TzelByteSpan bytes) {
       i += len;
     }
   }
-  return out;
 }
 
 std::string StreamToUTF8Text(std::istream& stream) {
@@ -259,8 +262,7 @@ std::string EncodeURL(std::string_view text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHexUpper[u >> 4]);
-      out.push_back(kHexUpper[u & 0xF]);
+      AppendHex(out, u);
     }
   }
   return out;

@@ -49,14 +49,7 @@ TBytes GetHMACSHA512Bytes(TzelByteSpan data, TzelByteSpan key) {
 
 std::string GetHMACSHA512(TzelByteSpan data, TzelByteSpan key, bool asBase64) {
   const TBytes mac = GetHMACSHA512Bytes(data, key);
-  if (asBase64) return EncodeBase64(mac);
-  static constexpr char kHexLower[] = "0123456789abcdef";
-  std::string out(mac.size() * 2, '\0');
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    out[2 * i] = kHexLower[mac[i] >> 4];
-    out[2 * i + 1] = kHexLower[mac[i] & 0xF];
-  }
-  return out;
+  return asBase64 ? EncodeBase64(mac) : BytesToHex(mac, true);
 }
 
 }  // namespace zel

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zel/base/zelEncoding.h"
+
 namespace zel {
 
 // ---------------------------------------------------------------------------------------------
@@ -48,13 +50,9 @@ void AppendValueText(std::string& aOut, const TzelJSONValue& aValue) {
 }
 
 void AppendEscapedUnit(std::string& aOut, std::uint32_t aUnit) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const char buf[6] = {'\\',
-                       'u',
-                       kHex[(aUnit >> 12) & 15],
-                       kHex[(aUnit >> 8) & 15],
-                       kHex[(aUnit >> 4) & 15],
-                       kHex[aUnit & 15]};
+  const char buf[6] = {
+      '\\', 'u', HexDigit(aUnit >> 12), HexDigit(aUnit >> 8), HexDigit(aUnit >> 4), HexDigit(aUnit),
+  };
   aOut.append(buf, 6);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "zel/base/zelEncoding.h"
 #include "zel/base/zelTypes.h"
 #include "zelUTF8Decode.h"
 
@@ -35,6 +36,26 @@ bool SameTextNoCase(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ToLowerASCII(x) == ToLowerASCII(y);
          });
+}
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && SameTextNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsNoCase(std::string_view text, std::string_view suffix) noexcept {
+  return text.size() >= suffix.size() && SameTextNoCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+std::string_view Trim(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view oldPart, std::string_view newPart) {
@@ -94,13 +115,7 @@ std::string NewGUIDText() {
   // RFC 9562 5.4: version 4 in the high nibble of byte 6, variant 10xx in byte 8.
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(32, '\0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0xF];
-  }
-  return out;
+  return BytesToHex(TzelByteSpan(b, sizeof b));
 }
 
 // ---- TzelDelimitedStringList

@@ -111,6 +111,23 @@ TEST(zelHex, PairsBecomeBytesAndOddTailIsIgnored) {
   EXPECT_EQ(HexToBytes("00z"), TBytes{0x00});  // the lone tail digit is never looked at
   EXPECT_EQ(BytesToHex(TBytes{0x00, 0x0F, 0xA0, 0xFF}), "000FA0FF");
   EXPECT_EQ(BytesToHex(HexToBytes("0123456789abcdefABCDEF")), "0123456789ABCDEFABCDEF");
+  EXPECT_EQ(BytesToHex(HexToBytes("0123456789abcdefABCDEF"), true), "0123456789abcdefabcdef");
+}
+
+TEST(zelHex, DigitsOfEveryNibbleAndByte) {
+  std::string upper, lower;
+  for (unsigned v = 0; v < 16; ++v) {
+    upper += HexDigit(v);
+    lower += HexDigit(v, true);
+  }
+  EXPECT_EQ(upper, "0123456789ABCDEF");
+  EXPECT_EQ(lower, "0123456789abcdef");
+  EXPECT_EQ(HexDigit(0x1234A), 'A') << "only the low four bits count";
+  std::string out = "%";
+  AppendHex(out, 0x0F);
+  AppendHex(out, 0xA0, true);
+  AppendHex(out, 0xFF);
+  EXPECT_EQ(out, "%0Fa0FF");
 }
 
 TEST(zelHex, NonHexPairThrowsNamingTheCharacter) {
@@ -262,11 +279,26 @@ TEST(zelUTF8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
       {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"empty", "", ""},
   };
+  std::string reused = "earlier content";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(BytesToUTF8Text(B(c.in)), c.out);
+    BytesToUTF8Text(B(c.in), reused);
+    EXPECT_EQ(reused, c.out) << "into a caller's string, its earlier content replaced";
   }
   EXPECT_EQ(TextToUTF8Bytes("a\xE2\x82\xAC"), (TBytes{'a', 0xE2, 0x82, 0xAC}));
+}
+
+TEST(zelUTF8, ReplacementIntoACallersStringReusesItsStorage) {
+  std::string text;
+  BytesToUTF8Text(B(std::string(1000, '\xFF')), text);
+  EXPECT_EQ(text.size(), 3000u);
+  const char* storage = text.data();
+  const std::size_t capacity = text.capacity();
+  BytesToUTF8Text(B("ok \xED\xA0\x80 \xC3\xA9"), text);
+  EXPECT_EQ(text, "ok \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9");
+  EXPECT_EQ(text.data(), storage);
+  EXPECT_EQ(text.capacity(), capacity);
 }
 
 TEST(zelUTF8, StreamIsReadFromStartAndPositionKept) {
@@ -317,6 +349,36 @@ TEST(zelStrings, EncodeURL) {
   EXPECT_EQ(EncodeURL("\xE2\x82\xAC"), "%E2%82%AC");
   EXPECT_EQ(EncodeURL(std::string("\x00\x7F", 2)), "%00%7F");
   EXPECT_EQ(EncodeURL(""), "");
+}
+
+TEST(zelStrings, PrefixSuffixCaseAndTrim) {
+  const struct {
+    const char *text, *part;
+    bool starts, ends;
+  } affixes[] = {
+      {"Upgrade: WebSocket", "upgrade: ", true, false},
+      {"Upgrade: WebSocket", " websocket", false, true},
+      {"abc", "", true, true},
+      {"", "", true, true},
+      {"ab", "abc", false, false},
+      {"abc", "ABC", true, true},
+      {"x\xC3\xA9", "\xC3\xA9", false, true},
+      {"\xC3\xA9x", "\xC3\x89", false, false},  // only ASCII letters fold
+  };
+  for (const auto& a : affixes) {
+    SCOPED_TRACE(std::string(a.text) + " / " + a.part);
+    EXPECT_EQ(StartsNoCase(a.text, a.part), a.starts);
+    EXPECT_EQ(EndsNoCase(a.text, a.part), a.ends);
+  }
+  EXPECT_EQ(LowerCase("WSS://Host.EXAMPLE/Path?Q=1"), "wss://host.example/path?q=1");
+  EXPECT_EQ(LowerCase("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+  EXPECT_EQ(LowerCase(""), "");
+  const struct {
+    const char *text, *trimmed;
+  } trims[] = {
+      {"  a b\t", "a b"}, {"\t\t", ""}, {"", ""}, {"x", "x"}, {"\r\n x \n", "\r\n x \n"}, {" \v ", "\v"},
+  };
+  for (const auto& t : trims) EXPECT_EQ(Trim(t.text), t.trimmed) << t.text;
 }
 
 TEST(zelStrings, ContainsNoCase) {

@@ -44,6 +44,18 @@ TBytes DecodeBase64Bytes(std::string_view text);
 
 // ---- Hexadecimal
 
+/// The hexadecimal digit of the low four bits of aValue ("0123456789ABCDEF",
+/// or "0123456789abcdef" with aLowerCase).
+constexpr char HexDigit(unsigned aValue, bool aLowerCase = false) noexcept {
+  return (aLowerCase ? "0123456789abcdef" : "0123456789ABCDEF")[aValue & 0xF];
+}
+
+/// Appends the two hexadecimal digits of a byte, high digit first.
+inline void AppendHex(std::string& aOut, std::uint8_t aByte, bool aLowerCase = false) {
+  aOut.push_back(HexDigit(aByte >> 4, aLowerCase));
+  aOut.push_back(HexDigit(aByte, aLowerCase));
+}
+
 /// Each pair of hexadecimal digits (either case) becomes one byte; a
 /// trailing odd digit is ignored. Throws EzelConvertError for a pair that is
 /// not hexadecimal.
@@ -52,8 +64,8 @@ TBytes HexToBytes(std::string_view hex);
 /// HexToBytes followed by Base64 encoding of the bytes.
 std::string HexToBase64(std::string_view hex);
 
-/// Two upper-case hexadecimal digits per byte.
-std::string BytesToHex(TzelByteSpan bytes);
+/// Two hexadecimal digits per byte, upper case unless lowerCase.
+std::string BytesToHex(TzelByteSpan bytes, bool lowerCase = false);
 
 // ---- UTF-8 text and bytes
 
@@ -64,6 +76,11 @@ TBytes TextToUTF8Bytes(std::string_view text);
 /// U+FFFD, one per maximal subpart (Unicode chapter 3, "U+FFFD Substitution
 /// of Maximal Subparts"), so the result is always well-formed UTF-8.
 std::string BytesToUTF8Text(TzelByteSpan bytes);
+
+/// BytesToUTF8Text into text, whose content is replaced and whose capacity
+/// is reused: a caller that keeps one string allocates only when a result
+/// outgrows every earlier one.
+void BytesToUTF8Text(TzelByteSpan bytes, std::string& text);
 
 /// The whole content of a seekable byte stream decoded as UTF-8 (as
 /// BytesToUTF8Text), read from its start whatever its current position; the

@@ -1,5 +1,5 @@
-// Text helpers: replacing, case-insensitive search, wildcard matching, GUID
-// text and the delimited string list.
+// Text helpers: replacing, case-insensitive comparison and search, letter
+// case, trimming, wildcard matching, GUID text and the delimited string list.
 //
 // Letter case is folded for ASCII letters only. Free functions are pure and
 // callable from any thread; a TzelDelimitedStringList instance is not
@@ -21,6 +21,21 @@ std::string ReplaceAll(std::string_view text, std::string_view oldPart, std::str
 /// True when a and b are equal, ignoring ASCII letter case (header names,
 /// extension names, HTTP tokens).
 bool SameTextNoCase(std::string_view a, std::string_view b) noexcept;
+
+/// True when text begins with prefix, ignoring ASCII letter case.
+bool StartsNoCase(std::string_view text, std::string_view prefix) noexcept;
+
+/// True when text ends with suffix, ignoring ASCII letter case.
+bool EndsNoCase(std::string_view text, std::string_view suffix) noexcept;
+
+/// The text with ASCII letters in lower case (URL schemes, tokens); other
+/// bytes, UTF-8 sequences included, are kept.
+std::string LowerCase(std::string_view text);
+
+/// The text without the spaces and horizontal tabs at its ends (the optional
+/// whitespace around HTTP header values and parameters). Other white space,
+/// CR and LF included, is kept.
+std::string_view Trim(std::string_view text) noexcept;
 
 /// True when part occurs in text, ignoring ASCII letter case. The empty part
 /// occurs in every text.
