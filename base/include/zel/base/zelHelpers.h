@@ -2,6 +2,7 @@
 #pragma once
 
 #include "zel/base/zelEncoding.h"
+#include "zel/base/zelHTTPHead.h"
 #include "zel/base/zelHash.h"
 #include "zel/base/zelStrings.h"
 #include "zel/base/zelTime.h"
