@@ -1,6 +1,5 @@
 // Proxy handshake codecs and the driver that runs them on a socket.
 #include "zel/transport/zelProxy.h"
-#include "zel/base/zelStrings.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,40 +7,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "zel/base/zelEncoding.h"
+#include "zel/base/zelHTTPHead.h"
+#include "zel/base/zelStrings.h"
 #include "zel/transport/zelSocketIO.h"
 
 namespace zel {
 
 namespace {
-
-std::string Base64(const std::string& aText) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((aText.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(aText.data());
-  for (; i + 3 <= aText.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = aText.size() - i; rest > 0) {
-    std::uint32_t v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string Unbracket(const std::string& aHost) {
   if (aHost.size() >= 2 && aHost.front() == '[' && aHost.back() == ']')
@@ -49,20 +26,14 @@ std::string Unbracket(const std::string& aHost) {
   return aHost;
 }
 
-std::string Trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 std::string Hex2(std::uint8_t v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  return std::string("0x") + kHex[v >> 4] + kHex[v & 15];
+  std::string out = "0x";
+  AppendHex(out, v);
+  return out;
 }
 
 // A line of a reply for an error text: printable ASCII only, at most 80 bytes.
-std::string Printable(const std::string& s) {
+std::string Printable(std::string_view s) {
   std::string out;
   for (char c : s.substr(0, 80)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
   return out;
@@ -117,7 +88,7 @@ std::string zelBuildHTTPConnectRequest(const std::string& aHost, std::uint16_t a
   // literal in brackets; "::1:443" would be ambiguous.
   std::string host = zelIsIPv6Literal(aHost) ? "[" + Unbracket(aHost) + "]" : aHost;
   std::string req = "CONNECT " + host + ":" + std::to_string(aPort) + " HTTP/1.0\r\n";
-  if (aWithAuth) req += "Proxy-Authorization: Basic " + Base64(aUsername + ":" + aPassword) + "\r\n";
+  if (aWithAuth) req += "Proxy-Authorization: Basic " + EncodeBase64(aUsername + ":" + aPassword) + "\r\n";
   req += "\r\n";
   return req;
 }
@@ -150,20 +121,15 @@ std::size_t TzelHTTPConnectReplyParser::Feed(const std::uint8_t* aData, std::siz
 
 void TzelHTTPConnectReplyParser::Line(const std::string& aLine) {
   if (FState == sStatus) {
-    // "HTTP/1.x NNN reason". A proxy that does not speak HTTP must not be
-    // taken for one that opened the tunnel.
-    bool ok = aLine.size() >= 12 && aLine.compare(0, 5, "HTTP/") == 0;
-    std::size_t sp = ok ? aLine.find(' ') : std::string::npos;
-    ok = sp != std::string::npos && sp + 4 <= aLine.size() &&
-         std::isdigit(static_cast<unsigned char>(aLine[sp + 1])) &&
-         std::isdigit(static_cast<unsigned char>(aLine[sp + 2])) &&
-         std::isdigit(static_cast<unsigned char>(aLine[sp + 3])) &&
-         (sp + 4 == aLine.size() || aLine[sp + 4] == ' ');
-    if (!ok) throw EzelProxyError("Invalid HTTP proxy reply: \"" + Printable(aLine) + "\"");
+    // A proxy that does not speak HTTP must not be taken for one that opened
+    // the tunnel.
+    TzelHTTPStatus status;
+    if (!ParseHTTPStatusLine(aLine, status))
+      throw EzelProxyError("Invalid HTTP proxy reply: \"" + Printable(aLine) + "\"");
     FReply.StatusLine = aLine;
-    FReply.StatusCode = std::stoi(aLine.substr(sp + 1, 3));
+    FReply.StatusCode = status.Code;
     // HTTP/1.0 closes after the reply unless it says keep-alive (RFC 9112 9.3).
-    FReply.CloseConnection = aLine.compare(0, 8, "HTTP/1.0") == 0;
+    FReply.CloseConnection = status.MinorVersion == 0;
     FState = sHeaders;
     return;
   }
@@ -172,10 +138,8 @@ void TzelHTTPConnectReplyParser::Line(const std::string& aLine) {
     FBodyLeft = FReply.ContentLength;
     return;
   }
-  std::size_t colon = aLine.find(':');
-  if (colon == std::string::npos) return;  // tolerate a malformed header line
-  std::string name = Trim(aLine.substr(0, colon));
-  std::string value = Trim(aLine.substr(colon + 1));
+  std::string_view name, value;
+  if (!ParseHTTPHeaderLine(aLine, name, value)) return;  // tolerate a malformed header line
   if (SameTextNoCase(name, "Content-Length")) {
     std::uint64_t v = 0;
     if (value.empty() || value.size() > 18 ||
