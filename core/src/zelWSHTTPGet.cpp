@@ -1,10 +1,10 @@
 #include "zel/core/zelWSHTTPGet.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 
+#include "zel/base/zelHTTPHead.h"
 #include "zel/base/zelStrings.h"
 #include "zel/base/zelTime.h"
 #include "zel/base/zelURL.h"
@@ -14,12 +14,6 @@ namespace zel {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;  // status line and header lines together
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 [[noreturn]] void Malformed(const char* aWhat) {
   throw EzelHTTPGetError(std::string("HTTP Error: invalid reply (") + aWhat + ").");
@@ -61,15 +55,9 @@ void TzelHTTPReplyReader::AppendBody(std::string_view aData) {
 bool TzelHTTPReplyReader::Step() {
   switch (FState) {
     case TState::Head: {
-      const std::size_t end = FPending.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (FPending.size() > kMaxHead) Malformed("header too large");
-        return false;
-      }
-      if (end > kMaxHead) Malformed("header too large");
-      const std::string head = FPending.substr(0, end + 2);
-      FPending.erase(0, end + 4);
-      ParseHead(head);
+      const std::size_t before = FPending.size();
+      ParseHead(FPending);
+      if (FPending.size() == before) return false;  // the head is not complete yet
       return FState != TState::Done || !FPending.empty();
     }
     case TState::Body: {
@@ -133,52 +121,43 @@ bool TzelHTTPReplyReader::Step() {
   return false;
 }
 
-void TzelHTTPReplyReader::ParseHead(std::string_view aHead) {
-  std::size_t eol = aHead.find("\r\n");
-  std::string_view status = aHead.substr(0, eol);
-  // "HTTP/1.x SP 3DIGIT SP reason"
-  if (status.size() < 12 || status.compare(0, 7, "HTTP/1.") != 0 || status[8] != ' ')
-    Malformed("status line");
-  std::uint64_t code = 0;
-  if (!ParseDecimal(status.substr(9, 3), code) || code < 100 || code > 999 ||
-      (status.size() > 12 && status[12] != ' '))
-    Malformed("status line");
-  FStatusLine.assign(status);
-  FStatus = static_cast<int>(code);
+// Reads the head at the start of the buffered bytes once its empty line is
+// there, takes it off FPending and sets up the reading of the body. The
+// bytes are read from their start each time: a head is small (kMaxHead).
+void TzelHTTPReplyReader::ParseHead(std::string_view aBuffered) {
+  TzelHTTPHeadReader reader(TzelHTTPHeadLimits{kMaxHead, kMaxHead});
+  const std::size_t used = reader.Feed(aBuffered);
+  if (reader.Error() != TzelHTTPHeadError::None) Malformed("header too large");
+  if (!reader.Done()) return;
+  const TzelHTTPHead& head = reader.Head();
+  if (!head.StatusValid) Malformed("status line");
+  if (head.MalformedLines > 0) Malformed("header line");
+  FPending.erase(0, used);
 
-  bool chunked = false, haveLength = false;
+  bool haveLength = false;
   std::uint64_t length = 0;
-  std::string_view rest = aHead.substr(eol + 2);
-  while (!rest.empty()) {
-    const std::size_t next = rest.find("\r\n");
-    std::string_view line = rest.substr(0, next);
-    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 2);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) Malformed("header line");
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = Trim(line.substr(colon + 1));
-    if (SameTextNoCase(name, "Content-Length")) {
-      std::uint64_t v = 0;
-      // Differing repeated lengths are a framing attack (RFC 9112 6.3).
-      if (!ParseDecimal(value, v) || (haveLength && v != length)) Malformed("Content-Length");
-      haveLength = true;
-      length = v;
-    } else if (SameTextNoCase(name, "Transfer-Encoding")) {
-      // The last coding must be chunked for a length to be known (RFC 9112
-      // 6.3); anything else runs to the close.
-      const std::size_t comma = value.rfind(',');
-      chunked =
-          SameTextNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
-    }
+  for (const TzelHTTPHeaderField& field : head.Fields) {
+    if (!SameTextNoCase(field.Name, "Content-Length")) continue;
+    std::uint64_t v = 0;
+    // Differing repeated lengths are a framing attack (RFC 9112 6.3).
+    if (!ParseDecimal(field.Value, v) || (haveLength && v != length)) Malformed("Content-Length");
+    haveLength = true;
+    length = v;
+  }
+  // The last coding must be chunked for a length to be known (RFC 9112 6.3);
+  // anything else runs to the close.
+  bool chunked = false;
+  if (const std::string* codings = head.Find("Transfer-Encoding")) {
+    const std::string_view value = *codings;
+    const std::size_t comma = value.rfind(',');
+    chunked =
+        SameTextNoCase(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
   }
 
-  if (FStatus < 200) {
-    // An interim reply (100 Continue): the real one follows.
-    FStatusLine.clear();
-    FStatus = 0;
-    FState = TState::Head;
-    return;
-  }
+  // An interim reply (100 Continue): the real one follows.
+  if (head.StatusCode < 200) return;
+  FStatusLine = head.StatusLine;
+  FStatus = head.StatusCode;
   if (FStatus == 204 || FStatus == 304) {
     FState = TState::Done;
   } else if (chunked) {

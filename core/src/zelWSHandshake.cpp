@@ -1,11 +1,8 @@
 #include "zel/core/zelWSHandshake.h"
-#include "zel/base/zelStrings.h"
-
-#include <algorithm>
-#include <cstring>
 
 #include "zel/base/zelEncoding.h"
 #include "zel/base/zelHash.h"
+#include "zel/base/zelStrings.h"
 
 namespace zel {
 
@@ -17,23 +14,6 @@ void RefuseLineBreak(std::string_view aValue, const char* aWhat) {
   if (HasLineBreak(aValue))
     throw EzelWSException(TzelWSError::hsHeaderInjection,
                           std::string(WSErrorText(TzelWSError::hsHeaderInjection)) + " " + aWhat);
-}
-
-bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameTextNoCase(s.substr(0, prefix.size()), prefix);
-}
-
-bool EndsNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && SameTextNoCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// The status code of an HTTP status line ("HTTP/1.1 101 Switching
-// Protocols" gives "101").
-std::string_view StatusCode(std::string_view aLine) {
-  const std::size_t sp = aLine.find(' ');
-  if (sp == std::string_view::npos) return {};
-  std::string_view rest = aLine.substr(sp + 1);
-  return rest.substr(0, rest.find(' '));
 }
 
 }  // namespace
@@ -121,35 +101,16 @@ std::string SerializeRequest(const std::vector<std::string>& aLines) {
 // ---- Reply
 
 void TzelWSHandShakeClient::Reset() {
-  FPending.clear();
-  FTotal = 0;
-  FComplete = false;
-  FLines.clear();
+  FReader.Reset();
   FAccept.clear();
   FProtocols.clear();
   FExtensions.clear();
 }
 
 std::size_t TzelWSHandShakeClient::Feed(const std::uint8_t* aData, std::size_t aSize) {
-  std::size_t i = 0;
-  while (i < aSize && !FComplete) {
-    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(aData + i, '\n', aSize - i));
-    const std::size_t end = lf ? static_cast<std::size_t>(lf - aData) : aSize;
-    if (FTotal + (end - i) >= kMaxHeaderSize) throw EzelWSException(TzelWSError::hsHeaderTooLarge);
-    FPending.append(reinterpret_cast<const char*>(aData + i), end - i);
-    FTotal += end - i;
-    if (!lf) return aSize;
-    i = end + 1;
-    ++FTotal;
-    // Lines end in CR LF; a bare LF is taken as well, as HTTP readers do.
-    if (!FPending.empty() && FPending.back() == '\r') FPending.pop_back();
-    if (FPending.empty())
-      FComplete = true;
-    else
-      FLines.push_back(std::move(FPending));
-    FPending.clear();
-  }
-  return i;
+  const std::size_t used = FReader.Feed(aData, aSize);
+  if (FReader.Error() != TzelHTTPHeadError::None) throw EzelWSException(TzelWSError::hsHeaderTooLarge);
+  return used;
 }
 
 std::string TzelWSHandShakeClient::Check(std::string_view aKey, std::string_view aRequestedProtocol,
@@ -157,19 +118,23 @@ std::string TzelWSHandShakeClient::Check(std::string_view aKey, std::string_view
   FAccept.clear();
   FProtocols.clear();
   FExtensions.clear();
-  // Each line is matched against the headers of interest; others are
-  // ignored. Values are taken after "Name: ", and a repeated header's last
+  // Only 101 switches protocols (RFC 6455 4.1); a redirect, an
+  // authentication challenge, any other status or no status line at all
+  // fails the handshake.
+  const TzelHTTPHead& head = FReader.Head();
+  if (!head.StatusValid || head.StatusCode != 101)
+    throw EzelWSException(
+        TzelWSError::hsSwitchingProtocols,
+        std::string(WSErrorText(TzelWSError::hsSwitchingProtocols)) + " [" + head.StatusLine + "]");
+  // Each header line is matched against the headers of interest; others
+  // are ignored. A header counts only as "Name: " with one space after the
+  // colon, its value is all that follows, and a repeated header's last
   // value wins.
-  for (const std::string& line : FLines) {
-    std::string_view l(line);
-    if (StartsNoCase(l, "HTTP/")) {
-      // Only 101 switches protocols (RFC 6455 4.1); a redirect, an
-      // authentication challenge or any other status fails the handshake.
-      if (StatusCode(l) != "101")
-        throw EzelWSException(
-            TzelWSError::hsSwitchingProtocols,
-            std::string(WSErrorText(TzelWSError::hsSwitchingProtocols)) + " [" + line + "]");
-    } else if (StartsNoCase(l, "Upgrade: ")) {
+  const std::vector<std::string>& lines = FReader.Lines();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string_view l(line);
+    if (StartsNoCase(l, "Upgrade: ")) {
       if (!EndsNoCase(l, " websocket")) throw EzelWSException(TzelWSError::hsUpgrade);
     } else if (StartsNoCase(l, "Connection: ")) {
       if (!ContainsNoCase(l, "Upgrade")) throw EzelWSException(TzelWSError::hsUpgrade);

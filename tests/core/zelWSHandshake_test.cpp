@@ -173,6 +173,23 @@ TEST(TzelWSHandshake, ReplyChecks) {
        {"HTTP/1.1 200 OK 101", accept},
        "",
        "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK 101]"},
+      {"no status line: the first line is taken for it",
+       {"Upgrade: websocket", accept},
+       "",
+       "Error Decoding Header: Switching Protocols [Upgrade: websocket]"},
+      {"a status line after a header is no status line",
+       {"Upgrade: websocket", status, accept},
+       "",
+       "Error Decoding Header: Switching Protocols [Upgrade: websocket]"},
+      {"not HTTP/1.x",
+       {"HTTP/2 101 Switching Protocols", accept},
+       "",
+       "Error Decoding Header: Switching Protocols [HTTP/2 101 Switching Protocols]"},
+      {"a four-digit code",
+       {"HTTP/1.1 1010", accept},
+       "",
+       "Error Decoding Header: Switching Protocols [HTTP/1.1 1010]"},
+      {"no reason phrase", {"HTTP/1.1 101", accept}, "", "ok:"},
       {"Upgrade not websocket", {status, "Upgrade: h2c", accept}, "", "Error Decoding Header: Upgrade"},
       {"Connection without Upgrade",
        {status, "Connection: close", accept},
@@ -245,6 +262,32 @@ TEST(TzelWSHandshake, EndlessHeaderFails) {
   try {
     for (int i = 0; i < 100; ++i) h.Feed(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size());
     FAIL() << "400 KiB of header were buffered";
+  } catch (const EzelWSException& e) {
+    EXPECT_EQ(e.Error(), TzelWSError::hsHeaderTooLarge);
+  }
+}
+
+// The header block may use all of kMaxHeaderSize, its last empty line
+// included, and not one byte more.
+TEST(TzelWSHandshake, HeaderBlockUpToTheLimitIsRead) {
+  const std::string start =
+      "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+  const std::string end = "\r\n\r\n";
+  const std::string pad = "X-Pad: ";
+  const std::string fits =
+      start + pad +
+      std::string(TzelWSHandShakeClient::kMaxHeaderSize - start.size() - pad.size() - end.size(), 'p') + end;
+  ASSERT_EQ(fits.size(), TzelWSHandShakeClient::kMaxHeaderSize);
+  TzelWSHandShakeClient h;
+  EXPECT_EQ(h.Feed(reinterpret_cast<const std::uint8_t*>(fits.data()), fits.size()), fits.size());
+  ASSERT_TRUE(h.Complete());
+  EXPECT_EQ(h.Check(kKey, ""), "");
+
+  const std::string over = start + "X" + fits.substr(start.size());
+  TzelWSHandShakeClient o;
+  try {
+    o.Feed(reinterpret_cast<const std::uint8_t*>(over.data()), over.size());
+    FAIL() << "a header block one byte too large was read";
   } catch (const EzelWSException& e) {
     EXPECT_EQ(e.Error(), TzelWSError::hsHeaderTooLarge);
   }

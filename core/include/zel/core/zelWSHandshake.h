@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/base/zelHTTPHead.h"
 #include "zel/core/zelWSErrors.h"
 #include "zel/core/zelWSRandom.h"
 
@@ -95,12 +96,13 @@ class TzelWSHandShakeClient {
   std::size_t Feed(const std::uint8_t* aData, std::size_t aSize);
 
   /// True once the empty line ending the header block was read.
-  bool Complete() const noexcept { return FComplete; }
+  bool Complete() const noexcept { return FReader.Done(); }
 
   /// The reply's lines, status line first, without terminators.
-  const std::vector<std::string>& Lines() const noexcept { return FLines; }
+  const std::vector<std::string>& Lines() const noexcept { return FReader.Lines(); }
 
-  /// Applies the acceptance rules to a complete reply: the status, Upgrade
+  /// Applies the acceptance rules to a complete reply: the status line
+  /// ("HTTP/1.x 101", strictly, see ParseHTTPStatusLine), Upgrade
   /// and Connection when present, the accept value for aKey, and the
   /// subprotocol against aRequestedProtocol (the comma-separated list sent).
   /// aDecodeExtensions, when given, receives the Sec-WebSocket-Extensions
@@ -117,10 +119,7 @@ class TzelWSHandShakeClient {
   void Reset();
 
  private:
-  std::string FPending;  // bytes of the line being read
-  std::size_t FTotal = 0;
-  bool FComplete = false;
-  std::vector<std::string> FLines;
+  TzelHTTPHeadReader FReader{TzelHTTPHeadLimits{kMaxHeaderSize, kMaxHeaderSize}};
   std::string FAccept;
   std::string FProtocols;
   std::string FExtensions;
