@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zel/base/zelEncoding.h"
 #include "zel/base/zelJSON.h"
 #include "zel/base/zelStrings.h"
 #include "zel/core/zelWSHTTPGet.h"
@@ -21,7 +22,6 @@ namespace {
 // everything else is percent-encoded, so "/", "?", spaces and line breaks
 // can neither split the path nor leave the request line.
 std::string PathSegment(std::string_view aText) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(aText.size());
   for (unsigned char c : aText) {
@@ -30,8 +30,7 @@ std::string PathSegment(std::string_view aText) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHex(out, c);
     }
   }
   return out;

@@ -27,12 +27,6 @@ constexpr int kPerMessageLevel = Z_BEST_SPEED;
 constexpr int kDeflateFrameLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kDeflateFrameMemLevel = 1;
 
-inline std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Split(std::string_view s, char aDelimiter) {
   std::vector<std::string_view> parts;
   for (;;) {

@@ -1,11 +1,11 @@
 #include "zel/core/zelWebSocketClient.h"
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
+#include "zel/base/zelStrings.h"
 #include "zel/base/zelTime.h"
 #include "zel/base/zelURL.h"
 #include "zel/core/zelMainThread.h"
@@ -14,11 +14,6 @@
 namespace zel {
 
 namespace {
-
-std::string Lower(std::string aText) {
-  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return aText;
-}
 
 // Handshake replies larger than this many milliseconds late end the session
 // when neither ReadTimeout nor ConnectTimeout says otherwise: a server that
@@ -61,7 +56,7 @@ void TzelWSClient::Shutdown() noexcept {
 
 void TzelWSClient::SetURL(const std::string& aURL) {
   const TzelURL url = ParseURL(aURL);
-  const std::string scheme = Lower(url.Protocol);
+  const std::string scheme = LowerCase(url.Protocol);
   Host = url.Host;
   int port = 0;
   if (!url.Port.empty()) {

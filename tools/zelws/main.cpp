@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "zel/base/zelEncoding.h"
 #include "zel/core/zelWebSocketClient.h"
 #include "zelwsArgs.h"
 
@@ -54,16 +55,6 @@ void Verbose(const TOptions& aOptions, const std::string& aText) {
   std::lock_guard<std::mutex> g(GOutLock);
   std::fprintf(stderr, "%s\n", aText.c_str());
   std::fflush(stderr);
-}
-
-std::string Hex(TzelBytesView aData) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(aData.size() * 2, '0');
-  for (std::size_t i = 0; i < aData.size(); ++i) {
-    out[2 * i] = kDigits[aData[i] >> 4];
-    out[2 * i + 1] = kDigits[aData[i] & 0x0F];
-  }
-  return out;
 }
 
 void PrintLine(const char* aData, std::size_t aSize) {
@@ -313,7 +304,7 @@ int RunInteractive(const TOptions& aOptions) {
     if (aOptions.Raw) {
       PrintLine(reinterpret_cast<const char*>(aData.data()), aData.size());
     } else {
-      const std::string hex = Hex(aData);
+      const std::string hex = BytesToHex(aData, true);
       PrintLine(hex.data(), hex.size());
     }
   };
