@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zel/base/zelEncoding.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelTCPFrameScanner.h"
 #include "zel/core/zelUTF8.h"
@@ -21,53 +22,6 @@ std::size_t CodePoints(std::string_view aText) noexcept {
   std::size_t n = 0;
   for (unsigned char c : aText) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// Length of the well-formed UTF-8 sequence at aData (0 when the first byte
-// cannot start one), following the Unicode table of well-formed sequences.
-std::size_t WellFormedLength(const std::uint8_t* aData, std::size_t aSize) noexcept {
-  const std::uint8_t b0 = aData[0];
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= aSize) return 0;
-    const std::uint8_t b = aData[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return need;
-}
-
-// Ill-formed sequences become U+FFFD, one per maximal ill-formed subpart
-// (each byte that cannot continue the sequence starts a new attempt).
-void ReplaceIllFormed(const std::uint8_t* aData, std::size_t aSize, std::string& aOut) {
-  aOut.clear();
-  aOut.reserve(aSize + 8);
-  std::size_t i = 0;
-  while (i < aSize) {
-    const std::size_t n = WellFormedLength(aData + i, aSize - i);
-    if (n > 0) {
-      aOut.append(reinterpret_cast<const char*>(aData + i), n);
-      i += n;
-    } else {
-      aOut.append("\xEF\xBF\xBD");
-      ++i;
-      while (i < aSize && (aData[i] & 0xC0) == 0x80 && WellFormedLength(aData + i, aSize - i) == 0) ++i;
-    }
-  }
 }
 
 }  // namespace
@@ -480,7 +434,7 @@ void TzelWSConnection::DeliverText(std::string_view aPayload) {
     if (OnMessage) OnMessage(*this, aPayload);
     return;
   }
-  ReplaceIllFormed(data, aPayload.size(), FTextScratch);
+  BytesToUTF8Text(TzelByteSpan(data, aPayload.size()), FTextScratch);
   if (OnMessage) OnMessage(*this, FTextScratch);
   if (FTextScratch.capacity() > kKeepWriteBuffer) std::string().swap(FTextScratch);
 }

@@ -1,8 +1,22 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/zelFrameBytes.h"
+#include "support/zelLoopback.h"
+#include "support/zelMainThreadTest.h"
 #include "zel/core/zelUTF8.h"
+#include "zel/core/zelWSHandshake.h"
+#include "zel/core/zelWebSocketClient.h"
 
 namespace zel {
 namespace {
@@ -68,6 +82,117 @@ TEST(TzelUTF8Validator, IncrementalEqualsWhole) {
   EXPECT_FALSE(v.Feed(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()));
   EXPECT_TRUE(v.Failed());
   EXPECT_FALSE(v.Feed(reinterpret_cast<const std::uint8_t*>("a"), 1)) << "stays failed";
+}
+
+// A one-connection WebSocket server on loopback: it answers the upgrade and
+// sends one unmasked text frame per payload; the first bytes the client
+// sends then (its close frame) are answered with a close frame, and the
+// server waits for the client to hang up. Each wait ends at a deadline.
+class TTextSender {
+ public:
+  explicit TTextSender(std::vector<std::string> aPayloads) : FPayloads(std::move(aPayloads)) {
+    FListen = zelLoopbackListen(FPort);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TTextSender() {
+    FThread.join();
+    ::close(FListen);
+  }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(FPort) + "/"; }
+
+ private:
+  static constexpr int kDeadlineMs = 10000;
+
+  static bool Readable(int aFd) {
+    pollfd p{aFd, POLLIN, 0};
+    return ::poll(&p, 1, kDeadlineMs) == 1;
+  }
+
+  void Serve() {
+    if (!Readable(FListen)) return;
+    const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = Readable(fd) ? ::recv(fd, buf, sizeof buf, 0) : 0;
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    const std::size_t at = request.find(name);
+    const std::string key =
+        at == std::string::npos
+            ? ""
+            : request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        GetAcceptKey(key) + "\r\n\r\n";
+    for (const std::string& payload : FPayloads) {
+      const auto frame = zelFrameBytes(0x81, payload);
+      out.append(frame.begin(), frame.end());
+    }
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (Readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      (void)::send(fd, "\x88\x02\x03\xE8", 4, MSG_NOSIGNAL);  // close, 1000
+      while (Readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::string> FPayloads;
+  int FListen = -1;
+  std::uint16_t FPort = 0;
+  std::thread FThread;
+};
+
+class DeliveredText : public TzelMainThreadTest {};
+
+// Without ValidateUTF8 the connection hands ill-formed text to OnMessage
+// with U+FFFD for each maximal subpart, and valid text unchanged.
+TEST_F(DeliveredText, IllFormedBytesBecomeOneReplacementPerMaximalSubpart) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    const char* Name;
+    std::string Sent, Delivered;
+  } cases[] = {
+      {"encoded surrogate", "\xED\xA0\x80", R + R + R},
+      {"truncated 3-byte sequence at the end", "a\xE2\x82", "a" + R},
+      {"truncated 4-byte sequence before ASCII", "\xF0\x9F\x98z", R + "z"},
+      {"overlong NUL", "\xC0\x80", R + R},
+      {"F5 lead byte", "\xF5\x80\x80", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"lone continuation bytes", "\x80\xBF", R + R},
+      {"valid multi-byte text", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"valid text around a bad byte", "\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9" + R + "\xC3\xA9"},
+  };
+  std::vector<std::string> payloads;
+  for (const auto& c : cases) payloads.push_back(c.Sent);
+  TTextSender server(payloads);
+
+  TzelWebSocketClient client;
+  client.Options.ValidateUTF8 = false;
+  std::mutex lock;
+  std::vector<std::string> texts;
+  std::atomic<bool> disconnected{false};
+  client.OnMessage = [&](TzelWSConnection*, std::string_view aText) {
+    std::lock_guard<std::mutex> g(lock);
+    texts.emplace_back(aText);
+  };
+  client.OnDisconnect = [&](TzelWSConnection*, int) { disconnected = true; };
+  client.OnException = [&](TzelWSConnection*, const std::exception& e) { ADD_FAILURE() << e.what(); };
+  client.SetURL(server.URL());
+  ASSERT_TRUE(client.Connect(kMainWait));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return texts.size() == std::size(cases);
+  }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(texts[i], cases[i].Delivered) << cases[i].Name;
+  EXPECT_TRUE(client.Disconnect(kMainWait));
+  EXPECT_TRUE(WaitFor([&] { return disconnected.load(); }));
 }
 
 }  // namespace
