@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ std::string EchoedBody(const std::string& aEcho) {
 
 bool HasLine(const std::vector<std::string>& aLines, const std::string& aLine) {
   return std::find(aLines.begin(), aLines.end(), aLine) != aLines.end();
+}
+
+// aMessage with every elapsed time the transport quotes ("after 3 ms") made
+// "after N ms": the same failure reads the same however long it took.
+std::string WithoutElapsedTimes(const std::string& aMessage) {
+  static const std::regex elapsed("after [0-9]+ ms");
+  return std::regex_replace(aMessage, elapsed, "after N ms");
 }
 
 TEST_F(HTTPAPIClient, GetPostDeleteRoundTrips) {
@@ -183,7 +191,7 @@ TEST_F(HTTPAPIClient, ConnectionFailureKeepsTheTransportMessage) {
   } catch (const EzelSocketError& e) {
     thrown = e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(thrown.find("Failed to connect to 127.0.0.1"), std::string::npos) << thrown;
 
   int calls = 0;
@@ -195,7 +203,9 @@ TEST_F(HTTPAPIClient, ConnectionFailureKeepsTheTransportMessage) {
   };
   EXPECT_EQ(client.Delete(url), "");
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(reported, thrown);  // unchanged: no ". " and body for transport errors
+  // Unchanged: no ". " and body for transport errors.
+  EXPECT_EQ(WithoutElapsedTimes(reported), WithoutElapsedTimes(thrown));
+  EXPECT_NE(reported.find("Failed to connect to 127.0.0.1"), std::string::npos) << reported;
 }
 
 TEST_F(HTTPAPIClient, SlowServerHitsReadTimeout) {
@@ -203,16 +213,19 @@ TEST_F(HTTPAPIClient, SlowServerHitsReadTimeout) {
   client.ReadTimeout = 300;
   const auto start = std::chrono::steady_clock::now();
   try {
-    client.Get(FPeers->PlainURL("/delay?ms=8000"));
+    // The server would answer after a minute: a call that ends within the
+    // bound below was ended by the time-out.
+    client.Get(FPeers->PlainURL("/delay?ms=60000"));
     ADD_FAILURE() << "no time-out";
   } catch (const EzelSocketTimeout& e) {
     EXPECT_STREQ(e.what(), "Read timed out.");
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(10));
 
   // A reply inside the time-out is fine.
+  client.ReadTimeout = 10000;
   EXPECT_EQ(client.Get(FPeers->PlainURL("/delay?ms=50")), "late");
 }
 

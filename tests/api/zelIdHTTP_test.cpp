@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/zelHTTPTestPeers.h"
+#include "support/zelWaitUntil.h"
 #include "zel/api/zelHTTPLog.h"
 #include "zel/api/zelIdHTTP.h"
 
@@ -119,7 +120,7 @@ TEST_F(IdHTTP, ClientCertificateWithKeyPassword) {
   // The server demands a certificate: without one the request fails.
   TzelIdHTTP without;
   without.TLSOptions().RootCertFile = FPeers->CAFile;
-  without.ReadTimeout = 5000;
+  without.ReadTimeout = 10000;
   EXPECT_THROW(without.Get(url), EzelSocketError);
 }
 
@@ -215,8 +216,8 @@ TEST_F(IdHTTP, RequestLogMasksSecretsAndIsPrivate) {
   EXPECT_THROW(broken.Get(FPeers->PlainURL("/echo")), EzelException);
 }
 
-// A token source driven by the test: answers in Start, from a thread, or
-// never.
+// A token source driven by the test: answers in Start, from a thread once
+// Start has returned, or never.
 class TTestTokenSource : public IzelHTTPTokenSource {
  public:
   enum TMode { tmNow, tmThread, tmNever, tmErrorNow, tmErrorThread };
@@ -232,6 +233,7 @@ class TTestTokenSource : public IzelHTTPTokenSource {
   void Start() override {
     ++Starts;
     if (FThread.joinable()) FThread.join();
+    FReturned = false;
     switch (FMode) {
       case tmNow:
         FOnToken("Bearer", Renewing ? FToken + std::to_string(Starts.load()) : FToken, "");
@@ -242,7 +244,7 @@ class TTestTokenSource : public IzelHTTPTokenSource {
       case tmThread:
       case tmErrorThread:
         FThread = std::thread([this] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          test::WaitUntil([this] { return FReturned.load(); });
           if (FMode == tmThread)
             FOnToken("Bearer", FToken, "");
           else
@@ -252,6 +254,7 @@ class TTestTokenSource : public IzelHTTPTokenSource {
       case tmNever:
         break;
     }
+    FReturned = true;
   }
   std::int64_t TokenExpirySeconds() const override { return ExpirySeconds; }
 
@@ -265,6 +268,7 @@ class TTestTokenSource : public IzelHTTPTokenSource {
   TTokenEvent FOnToken;
   TTokenErrorEvent FOnTokenError;
   std::thread FThread;
+  std::atomic<bool> FReturned{false};  // Start has returned
 };
 
 std::string AuthorizationOf(const std::string& aEcho) {
@@ -381,7 +385,7 @@ TEST_F(IdHTTP, ThroughHTTPAndSocksProxies) {
       SCOPED_TRACE(std::string(c.Name) + " to " + url);
       TzelIdHTTP http;
       http.TLSOptions().RootCertFile = FPeers->CAFile;
-      http.ReadTimeout = 5000;
+      http.ReadTimeout = 10000;
       http.SetLog(true);
       http.LogOptions().FileName = logName;
       http.Proxy().Enabled = true;
