@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zelEndableClient.h"
 #include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
 #include "zel/core/zelMainThread.h"
@@ -296,7 +297,7 @@ class WSAPIRouting : public WSAPITest, public ::testing::WithParamInterface<TRou
 // with an exception and the disconnect.
 TEST_P(WSAPIRouting, SessionEventsGoWhereRawMessagesSays) {
   const TRoutingCase& c = GetParam();
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   client.SetNotifyEvents(neNoSync);
   TEvents clientSeen;
   RecordClient(client, clientSeen);
@@ -313,7 +314,7 @@ TEST_P(WSAPIRouting, SessionEventsGoWhereRawMessagesSays) {
   client.WriteData("badframe");
   ASSERT_TRUE(
       WaitFor([&] { return service.Seen.Count("disconnect") + clientSeen.Count("disconnect") == 1; }));
-  Settle();
+  client.EndEvents();  // what the recorders hold now is all there will be
   EXPECT_EQ(service.Seen.Items(), c.Component);
   EXPECT_EQ(clientSeen.Items(), c.Client);
 }

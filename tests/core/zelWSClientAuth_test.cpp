@@ -151,12 +151,12 @@ TEST(HTTPGet, PlainTLSStatusTimeOutAndUnreachable) {
   options.ReadTimeout = 300;
   const auto start = std::chrono::steady_clock::now();
   try {
-    zelHTTPGet(base + "/delay?ms=3000", options);
+    zelHTTPGet(base + "/delay?ms=60000", options);  // a minute: only the time-out ends it soon
     ADD_FAILURE() << "no exception";
   } catch (const EzelSocketTimeout& e) {
     EXPECT_STREQ(e.what(), "Read timed out.");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
   EXPECT_THROW(zelHTTPGet("http://127.0.0.1:" + std::to_string(zelFreeLoopbackPort()) + "/", options),
                EzelSocketError);
@@ -450,8 +450,10 @@ TEST_F(ClientAuthTest, EmptyTokenFailedTokenAndStopWhileWaitingNeverConnect) {
   client.SetActive(true);
   client.SetActive(false);
   EXPECT_GE(source.Stops, 1);
+  // The token comes on a thread that has ended when Deliver returns: a
+  // connect would have run there, and its reports are posted by now.
   source.Deliver("Bearer", "late");
-  FMain.WaitFor([] { return false; }, 200);
+  FMain.ProcessMessages();
 
   EXPECT_EQ(rec.Items(), (std::vector<std::string>{"exception(nil):OAuth Error Token is empty",
                                                    "exception(nil):invalid_grant client secret refused"}));

@@ -1,32 +1,34 @@
 // Timers, heartbeat, watchdog and send queues of the client.
 //
-// The heartbeat and watchdog tests run against TTestServer below: a small
-// WebSocket server on loopback whose behaviour the test steers (answer pings
-// or not, hold the handshake reply, stop and start again on the same port)
-// and which records every frame the client sends. The queue test also runs
-// against the Node ws echo peer (tools/peers.sh).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+// The heartbeat and watchdog tests run against TWSPeer below: a small
+// WebSocket server script, run by the scripted loopback server, whose
+// behaviour the test steers (answer pings or not, hold the handshake reply,
+// stop and start again on the same port) and which records every frame the
+// client sends. The queue test also runs against the Node ws echo peer
+// (tools/peers.sh).
+//
+// Nothing here waits to see that something does not happen: a timer's end
+// shows as the end of its lifetime, the heartbeat's and the watchdog's as the
+// client's own stop steps (TProbedClient), and a client's last event as what
+// its recorder holds once the client's events were ended (EndEvents).
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/zelLoopback.h"
+#include "support/zelEndableClient.h"
 #include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
+#include "support/zelScriptedServer.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSHandshake.h"
 #include "zel/core/zelWSHeartBeat.h"
@@ -39,40 +41,37 @@ namespace {
 constexpr int kWait = 10000;  // ms; generous for the sanitizer builds
 
 // ---------------------------------------------------------------------------
-// A steerable WebSocket server on 127.0.0.1.
+// A steerable WebSocket peer on 127.0.0.1.
 
 struct TFrame {
   TOpcode OpCode;
   std::string Payload;
 };
 
-class TTestServer {
+class TWSPeer {
  public:
   std::atomic<bool> AnswerPings{true};
-  std::atomic<bool> HoldHandshake{false};  // the 101 reply waits while true
 
-  ~TTestServer() { Stop(); }
+  ~TWSPeer() { Stop(); }  // before the members the scripts use
 
   /// Listens on aPort (0: any free port).
   void Start(std::uint16_t aPort = 0) {
-    FListen = zelLoopbackListen(FPort, false, 8, aPort);
-    FStop = false;
-    FAccept = std::thread([this] { AcceptLoop(); });
+    FServer = std::make_unique<TzelScriptedServer>(
+        [this](int aSocket, int, TzelScriptedServer& aServer) {
+          Serve(aSocket, aServer);
+          ++FEnded;
+        },
+        TzelListenOptions{.Backlog = 8, .Port = aPort});
+    FPort = FServer->Port();
   }
-
   /// Closes the listening socket and every connection (no close frame).
-  void Stop() {
-    FStop = true;
-    if (FAccept.joinable()) FAccept.join();
-    if (FListen >= 0) ::close(FListen);
-    FListen = -1;
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      for (int fd : FSockets) ::shutdown(fd, SHUT_RDWR);
-      threads.swap(FThreads);
-    }
-    for (auto& t : threads) t.join();
+  void Stop() { FServer.reset(); }
+
+  /// The 101 reply waits until ReleaseHandshake.
+  void HoldHandshake() { FHold = true; }
+  void ReleaseHandshake() {
+    FHold = false;
+    if (FServer) FServer->Wake();
   }
 
   std::uint16_t Port() const { return FPort; }
@@ -86,46 +85,24 @@ class TTestServer {
     for (const TFrame& f : Frames()) n += f.OpCode == aOpCode;
     return n;
   }
+  /// Connections whose end the peer has seen: all the client sent on them
+  /// is in Frames.
+  int Ended() const { return FEnded.load(); }
+  /// Bytes the client had sent after its upgrade request when the 101 reply
+  /// left.
+  int EarlyBytes() const { return FEarlyBytes.load(); }
 
  private:
-  void AcceptLoop() {
-    while (!FStop) {
-      pollfd p{FListen, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> g(FLock);
-      FSockets.push_back(fd);
-      FThreads.emplace_back([this, fd] {
-        Serve(fd);
-        ::close(fd);
-      });
-    }
+  static void Send(int aFd, const std::string& aData) { TzelScriptedServer::SendAll(aFd, aData); }
+  static bool ReadExactly(int aFd, void* aOut, std::size_t aCount) {
+    const std::string got = TzelScriptedServer::ReadN(aFd, aCount);
+    std::copy(got.begin(), got.end(), static_cast<char*>(aOut));
+    return got.size() == aCount;
   }
 
-  // Reads exactly aCount bytes; false when the peer or Stop ended the socket.
-  bool ReadExactly(int aFd, void* aOut, std::size_t aCount) {
-    auto* out = static_cast<std::uint8_t*>(aOut);
-    while (aCount > 0) {
-      const ssize_t n = ::recv(aFd, out, aCount, 0);
-      if (n <= 0) return false;
-      out += n;
-      aCount -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  static void Send(int aFd, const std::string& aData) {
-    (void)::send(aFd, aData.data(), aData.size(), MSG_NOSIGNAL);
-  }
-
-  void Serve(int aFd) {
-    std::string request;
-    char c;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      if (!ReadExactly(aFd, &c, 1)) return;
-      request += c;
-    }
+  void Serve(int aFd, TzelScriptedServer& aServer) {
+    const std::string request = TzelScriptedServer::ReadUntil(aFd, "\r\n\r\n");
+    if (request.find("\r\n\r\n") == std::string::npos) return;
     std::string key;
     const std::string name = "sec-websocket-key:";
     std::string lower = request;
@@ -134,7 +111,10 @@ class TTestServer {
       auto start = request.find_first_not_of(' ', at + name.size());
       key = request.substr(start, request.find("\r\n", start) - start);
     }
-    while (HoldHandshake && !FStop) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!aServer.Await([this] { return !FHold.load(); })) return;
+    char early[256];
+    const ssize_t n = ::recv(aFd, early, sizeof(early), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) FEarlyBytes += static_cast<int>(n);
     Send(aFd,
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
@@ -172,14 +152,74 @@ class TTestServer {
     }
   }
 
-  int FListen = -1;
+  std::unique_ptr<TzelScriptedServer> FServer;
   std::uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
-  std::thread FAccept;
-  mutable std::mutex FLock;
-  std::vector<int> FSockets;
-  std::vector<std::thread> FThreads;
+  std::atomic<bool> FHold{false};
+  std::atomic<int> FEnded{0}, FEarlyBytes{0};
+  mutable std::mutex FLock;  // guards FFrames
   std::vector<TFrame> FFrames;
+};
+
+// A client that logs its heartbeat and watchdog steps ("start-heartbeat",
+// "stop-heartbeat", "start-watchdog", "stop-watchdog", "watchdog-begin" and
+// "watchdog-end" around each firing) and the test's own marks, so that a
+// test can tell that a timer was stopped instead of waiting to see it not
+// fire: a stopped timer starts no further countdown (zelWSTimer.h).
+class TProbedClient : public TzelEndableClient {
+ public:
+  ~TProbedClient() override { Shutdown(); }  // the overrides log until the end
+
+  void Mark(const std::string& aName) { Log("mark:" + aName); }
+  std::vector<std::string> Steps() const {
+    std::lock_guard<std::mutex> g(FStepsLock);
+    return FSteps;
+  }
+  int CountSteps(const std::string& aName) const {
+    const auto steps = Steps();
+    return static_cast<int>(std::count(steps.begin(), steps.end(), aName));
+  }
+  /// The last "start-<aTimer>" or "stop-<aTimer>" before the mark aMark
+  /// (before the end of the log when aMark is empty), or "".
+  std::string LastStartOrStop(const std::string& aTimer, const std::string& aMark = {}) const {
+    const auto steps = Steps();
+    auto end = aMark.empty() ? steps.end() : std::find(steps.begin(), steps.end(), "mark:" + aMark);
+    for (auto it = end; it != steps.begin();) {
+      --it;
+      if (*it == "start-" + aTimer || *it == "stop-" + aTimer) return *it;
+    }
+    return "";
+  }
+
+ protected:
+  void StartHeartBeat() override {
+    Log("start-heartbeat");
+    TzelEndableClient::StartHeartBeat();
+  }
+  void StopHeartBeat() override {
+    Log("stop-heartbeat");
+    TzelEndableClient::StopHeartBeat();
+  }
+  void StartWatchDog() override {
+    Log("start-watchdog");
+    TzelEndableClient::StartWatchDog();
+  }
+  void StopWatchDog() override {
+    Log("stop-watchdog");
+    TzelEndableClient::StopWatchDog();
+  }
+  void OnWatchDogTimer() override {
+    Log("watchdog-begin");
+    TzelEndableClient::OnWatchDogTimer();
+    Log("watchdog-end");
+  }
+
+ private:
+  void Log(std::string aStep) {
+    std::lock_guard<std::mutex> g(FStepsLock);
+    FSteps.push_back(std::move(aStep));
+  }
+  mutable std::mutex FStepsLock;
+  std::vector<std::string> FSteps;
 };
 
 // Counts the client's events by name ("connect", "disconnect",
@@ -215,7 +255,15 @@ class TEvents {
   std::vector<std::string> FNames;
 };
 
-class HeartBeatTest : public TzelMainThreadTest {};
+class HeartBeatTest : public TzelMainThreadTest {
+ protected:
+  /// Waits (pumping) until a timer whose OnTimer captured aLifetime's
+  /// object is gone: its thread has ended and no call it posted is left, so
+  /// it can never fire again.
+  bool WaitForTimerEnd(std::weak_ptr<int> aLifetime) {
+    return WaitFor([&] { return aLifetime.expired(); });
+  }
+};
 
 bool IsTimeText(const std::string& aText) {
   if (aText.size() != 17) return false;
@@ -229,11 +277,15 @@ bool IsTimeText(const std::string& aText) {
 TEST_F(HeartBeatTest, TimerFiresEveryIntervalOnTheThreadNotifyEventsNames) {
   for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    std::atomic<int> fired{0}, onMain{0};
+    std::atomic<int> fired{0}, onMain{0}, afterFree{0};
+    std::atomic<bool> freed{false};
+    auto lifetime = std::make_shared<int>(0);
+    const std::weak_ptr<int> timerAlive = lifetime;
     auto timer = std::make_unique<TzelTimer>();
     timer->NotifyEvents = mode;
     timer->SetInterval(100);
-    timer->OnTimer = [&](TzelTimer&) {
+    timer->OnTimer = [&, lifetime = std::move(lifetime)](TzelTimer&) {
+      afterFree += freed.load();  // a firing that began once FreeTimer had returned
       onMain += GetMainThread().IsMainThread();
       ++fired;
     };
@@ -252,10 +304,10 @@ TEST_F(HeartBeatTest, TimerFiresEveryIntervalOnTheThreadNotifyEventsNames) {
     timer->SetEnabled(true);  // a stopped timer never starts again
     EXPECT_FALSE(timer->Enabled());
     FreeTimer(timer);
+    freed = true;
     EXPECT_EQ(timer, nullptr);
-    const int after = fired;
-    Settle(250);
-    EXPECT_EQ(fired, after) << "a freed timer must not fire, not even through a posted call";
+    ASSERT_TRUE(WaitForTimerEnd(timerAlive));
+    EXPECT_EQ(afterFree, 0) << "a freed timer must not fire, not even through a posted call";
   }
 }
 
@@ -288,11 +340,13 @@ TEST_F(HeartBeatTest, TimerFreedFromItsOwnHandlerEndsByItself) {
   for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
     SCOPED_TRACE(static_cast<int>(mode));
     std::atomic<int> fired{0};
+    auto lifetime = std::make_shared<int>(0);
+    const std::weak_ptr<int> timerAlive = lifetime;
     std::unique_ptr<TzelTimer> timer = std::make_unique<TzelTimer>();
     std::mutex lock;  // the handler and the test both touch `timer`
     timer->NotifyEvents = mode;
     timer->SetInterval(20);
-    timer->OnTimer = [&](TzelTimer&) {
+    timer->OnTimer = [&, lifetime = std::move(lifetime)](TzelTimer&) {
       ++fired;
       std::unique_ptr<TzelTimer> self;
       {
@@ -306,7 +360,7 @@ TEST_F(HeartBeatTest, TimerFreedFromItsOwnHandlerEndsByItself) {
       std::lock_guard<std::mutex> g(lock);
       return timer == nullptr;
     }));
-    Settle(100);
+    ASSERT_TRUE(WaitForTimerEnd(timerAlive));
     EXPECT_EQ(fired, 1);
   }
 }
@@ -314,16 +368,18 @@ TEST_F(HeartBeatTest, TimerFreedFromItsOwnHandlerEndsByItself) {
 // --- heartbeat ---
 
 TEST_F(HeartBeatTest, PingsCarryTheTimeAndAnsweredPingsKeepTheSession) {
-  TTestServer server;
+  TWSPeer server;
   server.Start();
-  TzelWebSocketClient client;
+  TProbedClient client;
   TEvents events(client);
   client.SetURL(server.URL());
   client.HeartBeat.Enabled = true;
   client.HeartBeat.Interval = 1;
-  client.HeartBeat.Timeout = 1;
+  // Each pong has two seconds to come back (the machine may be busy); five
+  // pings take longer than that, so a client deaf to pongs would drop.
+  client.HeartBeat.Timeout = 2;
   ASSERT_TRUE(client.Connect(kWait));
-  ASSERT_TRUE(WaitFor([&] { return server.Count(opPing) >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return server.Count(opPing) >= 5; }, 2 * kWait));
   for (const TFrame& f : server.Frames()) {
     if (f.OpCode == opPing) {
       EXPECT_TRUE(IsTimeText(f.Payload)) << f.Payload;
@@ -335,19 +391,20 @@ TEST_F(HeartBeatTest, PingsCarryTheTimeAndAnsweredPingsKeepTheSession) {
   EXPECT_EQ(events.Count("disconnect"), 0) << ::testing::PrintToString(events.Names());
   client.SetActive(false);
   ASSERT_TRUE(WaitFor([&] { return events.Count("disconnect") == 1; }));
-  // Stopped with the session: no ping after the disconnect.
-  const int pings = server.Count(opPing);
-  Settle(1300);
-  EXPECT_EQ(server.Count(opPing), pings);
+  client.Mark("disconnected");
+  // Stopped with the session: no ping can follow the disconnect.
+  EXPECT_EQ(client.LastStartOrStop("heartbeat", "disconnected"), "stop-heartbeat");
+  client.EndEvents();
+  EXPECT_EQ(client.LastStartOrStop("heartbeat"), "stop-heartbeat");
   for (const auto& e : events.Names()) EXPECT_EQ(e.rfind("exception", 0), std::string::npos) << e;
 }
 
 TEST_F(HeartBeatTest, ServerThatStopsAnsweringPingsTimesOutWithoutCloseFrame) {
   for (TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    TTestServer server;
+    TWSPeer server;
     server.Start();
-    TzelWebSocketClient client;
+    TzelEndableClient client;
     client.SetNotifyEvents(mode);
     TEvents events(client);
     client.SetURL(server.URL());
@@ -359,16 +416,18 @@ TEST_F(HeartBeatTest, ServerThatStopsAnsweringPingsTimesOutWithoutCloseFrame) {
     server.AnswerPings = false;
     ASSERT_TRUE(WaitFor([&] { return events.Count("disconnect") == 1; }))
         << ::testing::PrintToString(events.Names());
-    Settle(100);
+    EXPECT_EQ(client.Connection(), nullptr);
+    client.EndEvents();
     EXPECT_EQ(events.Names(),
               (std::vector<std::string>{"connect", "exception:HeartBeat Timeout exceeded.", "disconnect"}));
+    // Once the peer has seen the connection end, all the client sent is in.
+    ASSERT_TRUE(WaitFor([&] { return server.Ended() == 1; }));
     EXPECT_EQ(server.Count(opClose), 0);
-    EXPECT_EQ(client.Connection(), nullptr);
   }
 }
 
 TEST_F(HeartBeatTest, HandledBeforeHeartBeatSendsNoPingAndStartsNoTimeout) {
-  TTestServer server;
+  TWSPeer server;
   server.AnswerPings = false;
   server.Start();
   TzelWebSocketClient client;
@@ -391,9 +450,9 @@ TEST_F(HeartBeatTest, HandledBeforeHeartBeatSendsNoPingAndStartsNoTimeout) {
 // --- watchdog ---
 
 TEST_F(HeartBeatTest, WatchDogTriesExactlyAttemptsTimesAgainstAStoppedServer) {
-  TTestServer server;
+  TWSPeer server;
   server.Start();
-  TzelWebSocketClient client;
+  TProbedClient client;
   TEvents events(client);
   client.SetURL(server.URL());
   client.WatchDog.Enabled = true;
@@ -402,23 +461,33 @@ TEST_F(HeartBeatTest, WatchDogTriesExactlyAttemptsTimesAgainstAStoppedServer) {
   ASSERT_TRUE(client.Connect(kWait));
   server.Stop();
   ASSERT_TRUE(WaitFor([&] { return events.Count("disconnect") == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("watchdog") == 3; }, 3 * kWait));
-  // A fourth attempt would come one interval later.
-  Settle(2500);
   // Each firing is one failed reconnect (the server's close may add a report
   // of its own before the first).
-  auto names = events.Names();
-  names.erase(names.begin(), std::find(names.begin(), names.end(), "watchdog"));
-  EXPECT_EQ(names, (std::vector<std::string>{"watchdog", "exception(nil)", "watchdog", "exception(nil)",
-                                             "watchdog", "exception(nil)"}));
+  auto fromFirstFiring = [&] {
+    auto names = events.Names();
+    names.erase(names.begin(), std::find(names.begin(), names.end(), "watchdog"));
+    return names;
+  };
+  std::vector<std::string> three;
+  for (int i = 0; i < 3; ++i) three.insert(three.end(), {"watchdog", "exception(nil)"});
+  ASSERT_TRUE(WaitFor([&] { return fromFirstFiring().size() >= three.size(); }, 3 * kWait))
+      << ::testing::PrintToString(events.Names());
+  client.Mark("third failed");
+  // The third firing stopped the watchdog and nothing started it again: no
+  // fourth attempt can come.
+  EXPECT_EQ(client.LastStartOrStop("watchdog", "third failed"), "stop-watchdog");
+  client.EndEvents();
+  EXPECT_EQ(fromFirstFiring(), three);
+  EXPECT_EQ(client.CountSteps("watchdog-begin"), 3);
+  EXPECT_EQ(client.LastStartOrStop("watchdog"), "stop-watchdog");
   EXPECT_EQ(events.Count("connect"), 1);
 }
 
 TEST_F(HeartBeatTest, WatchDogReconnectsToARestartedServerAndActiveFalseStopsIt) {
-  TTestServer server;
+  TWSPeer server;
   server.Start();
   const std::uint16_t port = server.Port();
-  TzelWebSocketClient client;
+  TProbedClient client;
   TEvents events(client);
   client.SetURL(server.URL());
   client.WatchDog.Enabled = true;
@@ -431,26 +500,35 @@ TEST_F(HeartBeatTest, WatchDogReconnectsToARestartedServerAndActiveFalseStopsIt)
   ASSERT_TRUE(WaitFor([&] { return events.Count("connect") == 2; }, 2 * kWait))
       << ::testing::PrintToString(events.Names());
   // Connected: the watchdog has stopped.
+  client.Mark("connected");
+  EXPECT_EQ(client.LastStartOrStop("watchdog", "connected"), "stop-watchdog");
   const int attempts = events.Count("watchdog");
-  Settle(1500);
-  EXPECT_EQ(events.Count("watchdog"), attempts);
   EXPECT_NE(client.Connection(), nullptr);
 
   // Running again after the next loss, until the user deactivates.
+  client.Mark("lost");
   server.Stop();
   ASSERT_TRUE(WaitFor([&] { return events.Count("watchdog") > attempts; }, 2 * kWait));
   client.SetActive(false);
+  client.Mark("deactivated");
   const int stopped = events.Count("watchdog");
-  Settle(2500);
-  EXPECT_EQ(events.Count("watchdog"), stopped) << "Active := false must stop a running watchdog";
+  EXPECT_EQ(client.LastStartOrStop("watchdog", "deactivated"), "stop-watchdog")
+      << "Active := false must stop a running watchdog";
   EXPECT_FALSE(client.Active());
+  client.EndEvents();
+  EXPECT_EQ(client.LastStartOrStop("watchdog"), "stop-watchdog");
+  EXPECT_EQ(events.Count("watchdog"), stopped) << "no attempt after Active := false";
+  // Between the second connect and the second loss the watchdog never fired.
+  const auto steps = client.Steps();
+  const auto connected = std::find(steps.begin(), steps.end(), "mark:connected");
+  EXPECT_EQ(std::count(connected, std::find(connected, steps.end(), "mark:lost"), "watchdog-begin"), 0);
 }
 
 // --- send queues ---
 
 TEST_F(HeartBeatTest, QueuedWritesLeaveInLevelOrderRightAfterTheHandshake) {
-  TTestServer server;
-  server.HoldHandshake = true;
+  TWSPeer server;
+  server.HoldHandshake();
   server.Start();
   TzelWebSocketClient client;
   TEvents events(client);
@@ -467,10 +545,9 @@ TEST_F(HeartBeatTest, QueuedWritesLeaveInLevelOrderRightAfterTheHandshake) {
   client.WriteData(TzelBytesView(bytes));
   client.Ping("p1");
   client.WriteData("t2");
-  Settle(50);
-  EXPECT_TRUE(server.Frames().empty());
-  server.HoldHandshake = false;
+  server.ReleaseHandshake();
   ASSERT_TRUE(WaitFor([&] { return server.Frames().size() == 4; }));
+  EXPECT_EQ(server.EarlyBytes(), 0) << "frames sent before the handshake's reply";
   const auto frames = server.Frames();
   const std::vector<std::pair<TOpcode, std::string>> expected = {
       {opPing, "p1"}, {opText, "t1"}, {opText, "t2"}, {opBinary, std::string("\x01\x02\x03")}};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/zelMainThreadTest.h"
+#include "support/zelWaitUntil.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSComponent.h"
 
@@ -293,8 +294,7 @@ TEST_F(WSNotifyTest, DrainReentryAndProducersWaitingForTheHandler) {
   TClient client;
   auto c = NewConnection();
   std::vector<std::string> seen;
-  std::atomic<bool> producerDone{false};
-  bool producerDoneDuringHandler = true;
+  std::atomic<bool> producerCalling{false}, handlerEnded{false}, handlerEndedFirst{false};
   std::thread producer;
   client.OnMessage = [&](TzelWSConnection*, std::string_view t) {
     seen.emplace_back(t);
@@ -302,19 +302,21 @@ TEST_F(WSNotifyTest, DrainReentryAndProducersWaitingForTheHandler) {
       client.NotifyMessage(c, "b");  // re-entrant append on the main thread
       FMain.ProcessMessages();       // runs the drain posted for "b": it returns at once
       producer = std::thread([&] {
+        producerCalling = true;
         client.NotifyMessage(c, "c");  // waits for the list's lock
-        producerDone = true;
+        handlerEndedFirst = handlerEnded.load();
       });
-      std::this_thread::sleep_for(100ms);
-      producerDoneDuringHandler = producerDone.load();
+      // The producer's call may return only once this handler has ended.
+      test::WaitUntil([&] { return producerCalling.load(); });
+      handlerEnded = true;
     }
   };
   client.NotifyMessage(c, "a");
-  FMain.WaitFor([&] { return seen.size() == 3; }, 5000);
+  FMain.WaitFor([&] { return seen.size() == 3; }, 10000);
   producer.join();
   FMain.ProcessMessages();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_FALSE(producerDoneDuringHandler);
+  EXPECT_TRUE(handlerEndedFirst) << "the producer did not wait for the handler";
 }
 
 TEST_F(WSNotifyTest, HandlerExceptionsByMode) {
@@ -347,7 +349,7 @@ TEST_F(WSNotifyTest, HandlerExceptionsByMode) {
     }
     done = true;
   });
-  FMain.WaitFor([&] { return done.load(); }, 5000);
+  FMain.WaitFor([&] { return done.load(); }, 10000);
   reader.join();
   EXPECT_EQ(caught, "handler failed");
 }

@@ -3,6 +3,7 @@
 #include "zel/core/zelWebSocketClient.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/zelEndableClient.h"
 #include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
+#include "support/zelWaitUntil.h"
 #include "zel/base/zelStrings.h"
 #include "zel/core/zelMainThread.h"
 
@@ -146,7 +149,7 @@ class WebSocketClientModes : public WebSocketClientTest, public ::testing::WithP
 
 TEST_P(WebSocketClientModes, ConnectMessageDisconnectInOrderOnTheChosenThread) {
   const TModeCase param = GetParam();
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   client.SetNotifyEvents(param.Mode);
   TRecorder rec(client);
   client.SetURL(param.Python ? PythonURL() : NodeURL());
@@ -161,20 +164,23 @@ TEST_P(WebSocketClientModes, ConnectMessageDisconnectInOrderOnTheChosenThread) {
   EXPECT_TRUE(client.Active());
   client.SetActive(false);
   ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
-  Settle();
+  // With neNoSync the connection of the last session stays parked.
+  if (param.Mode == neNoSync) {
+    EXPECT_NE(client.DelayedFreeConnection(), nullptr);
+  }
+  client.EndEvents();
 
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connect", "message", "binary", "disconnect:0"}));
   EXPECT_EQ(rec.Texts(), std::vector<std::string>{"hello"});
   EXPECT_EQ(rec.Binaries(), std::vector<TBytes>{bytes});
   const auto events = rec.Events();
+  ASSERT_EQ(events.size(), 4u);
   if (param.Mode == neNoSync) {
     // Read-thread events run on the read thread; the user's deactivation
     // raises OnDisconnect on the deactivating thread.
     EXPECT_FALSE(events[0].OnMain);
     EXPECT_FALSE(events[1].OnMain);
     EXPECT_TRUE(events[3].OnMain);
-    // The connection of the last session stays parked.
-    EXPECT_NE(client.DelayedFreeConnection(), nullptr);
   } else {
     for (const auto& e : events) EXPECT_TRUE(e.OnMain) << e.Text;
   }
@@ -240,7 +246,7 @@ TEST_F(WebSocketClientTest, ExactlyOneDisconnectOnEveryPath) {
   for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
     for (const TPath& path : paths) {
       SCOPED_TRACE(std::string(path.Name) + " mode " + std::to_string(mode));
-      TzelWebSocketClient client;
+      TzelEndableClient client;
       client.SetNotifyEvents(mode);
       TRecorder rec(client);
       client.SetURL(NodeURL());
@@ -256,20 +262,20 @@ TEST_F(WebSocketClientTest, ExactlyOneDisconnectOnEveryPath) {
         ASSERT_TRUE(WaitFor([&] { return rec.Count(path.Report) == 1; }))
             << ::testing::PrintToString(rec.Names());
       }
-      Settle();
+      EXPECT_TRUE(WaitFor([&] { return client.Connection() == nullptr && !client.Active(); }));
+      client.EndEvents();  // a second disconnect or report would be in by now
       const auto names = rec.Names();
       EXPECT_EQ(rec.Count("disconnect"), 1) << ::testing::PrintToString(names);
       EXPECT_EQ(rec.Count(path.Disconnect), 1) << ::testing::PrintToString(names);
       EXPECT_EQ(rec.Count("error"), 0) << ::testing::PrintToString(names);
       EXPECT_EQ(rec.Count("exception"), path.Report ? 1 : 0) << ::testing::PrintToString(names);
-      EXPECT_EQ(client.Connection(), nullptr);
-      EXPECT_FALSE(client.Active());
     }
   }
 }
 
 // How the server saw the previous session end: the close code it received,
-// or 1006 when the client vanished without a close frame.
+// or 1006 when the client vanished without a close frame ("none" until the
+// server has seen it end).
 // Sessions are tagged through their request path (/tag/<tag>), so that other
 // tests using the same server in parallel cannot change the answer.
 std::string TaggedNodeURL(const std::string& aTag) {
@@ -302,8 +308,9 @@ TEST_F(WebSocketClientTest, ServerCloseIsAnsweredAndCleanDisconnectDecidesForThe
       client.WriteData("close:4001");
       ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect:4001") == 1; }));
     }
-    Settle(100);
-    EXPECT_EQ(LastCloseSeenByServer(serverClose), "1000");
+    std::string seen;
+    EXPECT_TRUE(WaitFor([&] { return (seen = LastCloseSeenByServer(serverClose)) != "none"; }));
+    EXPECT_EQ(seen, "1000");
     {
       // The user deactivates: a close frame only with CleanDisconnect.
       TzelWebSocketClient client;
@@ -314,8 +321,8 @@ TEST_F(WebSocketClientTest, ServerCloseIsAnsweredAndCleanDisconnectDecidesForThe
       client.SetActive(false);
       ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
     }
-    Settle(100);
-    EXPECT_EQ(LastCloseSeenByServer(userClose), clean ? "1000" : "1006");
+    EXPECT_TRUE(WaitFor([&] { return (seen = LastCloseSeenByServer(userClose)) != "none"; }));
+    EXPECT_EQ(seen, clean ? "1000" : "1006");
   }
 }
 
@@ -341,14 +348,24 @@ TEST(WebSocketClientDelivery, SynchronousBlocksTheReadThreadAsynchronousDoesNot)
       client.SetNotifyEvents(mode);
       TRecorder rec(client);
       int handedDuringText = -1;
-      client.OnMessage = [&](TzelWSConnection*, std::string_view) {
+      bool echoArrived = false;
+      client.OnMessage = [&](TzelWSConnection* aConnection, std::string_view) {
         // The echo of this binary arrives while the handler runs: a read
         // thread that is not blocked decodes it and hands it to the main
-        // thread at once.
+        // thread at once; a blocked one leaves it in the socket, unread.
         const int before = main.Posted.load();
         const TBytes bytes(100, 7);
         client.WriteData(TzelBytesView(bytes));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (mode == neAsynchronous) {
+          echoArrived = test::WaitUntil([&] { return main.Posted.load() > before; });
+        } else {
+          auto* tcp = dynamic_cast<TzelIdTCPClient*>(aConnection->TCPConnection());
+          ASSERT_NE(tcp, nullptr);
+          echoArrived = test::WaitUntil([&] {
+            int unread = 0;
+            return ::ioctl(tcp->Socket(), FIONREAD, &unread) == 0 && unread >= 2 + 100;  // header, payload
+          });
+        }
         handedDuringText = main.Posted.load() - before;
       };
       client.SetURL(NodeURL());
@@ -356,6 +373,7 @@ TEST(WebSocketClientDelivery, SynchronousBlocksTheReadThreadAsynchronousDoesNot)
       ASSERT_TRUE(main.WaitFor([&] { return rec.Count("connect") == 1; }, kWait));
       client.WriteData("text first");
       ASSERT_TRUE(main.WaitFor([&] { return rec.Count("binary") == 1; }, kWait));
+      EXPECT_TRUE(echoArrived);
       if (mode == neSynchronous) {
         EXPECT_EQ(handedDuringText, 0);
       } else {
@@ -370,19 +388,18 @@ TEST(WebSocketClientDelivery, SynchronousBlocksTheReadThreadAsynchronousDoesNot)
 }
 
 TEST_F(WebSocketClientTest, AsynchronousBurstArrivesInOrderOnTheMainThread) {
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   TRecorder rec(client);
   client.SetURL(NodeURL());
   ASSERT_TRUE(client.Connect(kWait));
   ASSERT_TRUE(WaitFor([&] { return rec.Count("connect") == 1; }));
   client.WriteData("burst:1000");
   ASSERT_TRUE(WaitFor([&] { return rec.Texts().size() == 1000; }));
-  Settle();
+  client.EndEvents();
   const auto texts = rec.Texts();
   ASSERT_EQ(texts.size(), 1000u);
   for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(i));
   for (const auto& e : rec.Events()) EXPECT_TRUE(e.OnMain) << e.Text;
-  client.SetActive(false);
 }
 
 // The drain holds its list's lock while the handler runs: a handler that
@@ -392,7 +409,7 @@ TEST_F(WebSocketClientTest, AsynchronousBurstArrivesInOrderOnTheMainThread) {
 TEST_F(WebSocketClientTest, HandlerReentersTheDrainAndDeactivatesWithoutDeadlock) {
   for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous, neNoSync}) {
     SCOPED_TRACE(mode);
-    TzelWebSocketClient client;
+    TzelEndableClient client;
     client.SetNotifyEvents(mode);
     TRecorder rec(client);
     std::vector<std::string> texts;
@@ -411,7 +428,7 @@ TEST_F(WebSocketClientTest, HandlerReentersTheDrainAndDeactivatesWithoutDeadlock
     ASSERT_TRUE(client.Connect(kWait));
     client.WriteData("burst:500");
     ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
-    Settle();
+    client.EndEvents();
     EXPECT_EQ(rec.Count("disconnect"), 1);
     std::lock_guard<std::mutex> g(textsLock);
     ASSERT_GE(texts.size(), 50u);
@@ -422,23 +439,23 @@ TEST_F(WebSocketClientTest, HandlerReentersTheDrainAndDeactivatesWithoutDeadlock
 // --- failures ---
 
 TEST_F(WebSocketClientTest, ConnectionRefusedReportsOnceWithoutConnectOrDisconnect) {
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   TRecorder rec(client);
   client.Host = "127.0.0.1";
   client.Port = 1;  // nothing listens there
-  EXPECT_FALSE(client.Connect(2000));
+  EXPECT_FALSE(client.Connect(kWait));
   ASSERT_TRUE(WaitFor([&] { return rec.Count("exception") == 1; }));
-  Settle();
+  EXPECT_FALSE(client.Active());
+  client.EndEvents();
   EXPECT_EQ(rec.Count("exception(nil):"), 1) << ::testing::PrintToString(rec.Names());
   EXPECT_EQ(rec.Count("connect"), 0);
   EXPECT_EQ(rec.Count("disconnect"), 0);
-  EXPECT_FALSE(client.Active());
 }
 
 using TSubprotocol = TzelWSNamedProtocol;
 
 TEST_F(WebSocketClientTest, RefusedHandshakeReportsTheReasonThenOneDisconnect) {
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   TRecorder rec(client);
   // Requests a subprotocol the server does not speak: it answers without
   // one, which the client refuses.
@@ -448,12 +465,12 @@ TEST_F(WebSocketClientTest, RefusedHandshakeReportsTheReasonThenOneDisconnect) {
   client.SetURL(NodeURL());
   EXPECT_FALSE(client.Connect(kWait));
   ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
-  Settle();
+  client.EndEvents();
   EXPECT_EQ(rec.Names(), (std::vector<std::string>{"exception:Protocol not supported .", "disconnect:0"}));
 }
 
 TEST_F(WebSocketClientTest, NegotiatedSubprotocolRoutesEventsToItsComponent) {
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   TRecorder user(client);
   TSubprotocol chat("zel.chat.v1");  // a prefix before the negotiated name
   TRecorder* sub = nullptr;
@@ -492,7 +509,7 @@ TEST_F(WebSocketClientTest, NegotiatedSubprotocolRoutesEventsToItsComponent) {
   ASSERT_TRUE(WaitFor([&] { return exactEvents.size() == 2; }));
   client.SetActive(false);
   ASSERT_TRUE(WaitFor([&] { return exactEvents.size() == 3; }));
-  Settle();
+  client.EndEvents();
   EXPECT_EQ(exactEvents, (std::vector<std::string>{"connect:chat.v1", "to the component", "disconnect"}));
   EXPECT_EQ(user.Count("connect"), 0);
   EXPECT_EQ(user.Count("message"), 0);
@@ -504,13 +521,13 @@ TEST_F(WebSocketClientTest, NegotiatedSubprotocolRoutesEventsToItsComponent) {
 }
 
 TEST_F(WebSocketClientTest, HandshakeLineWithCRLFIsRefusedBeforeSending) {
-  TzelWebSocketClient client;
+  TzelEndableClient client;
   TRecorder rec(client);
   client.Options.Origin = "http://x\r\nX-Injected: 1";
   client.SetURL(NodeURL());
   EXPECT_FALSE(client.Connect(kWait));
   ASSERT_TRUE(WaitFor([&] { return rec.Count("disconnect") == 1; }));
-  Settle();
+  client.EndEvents();
   EXPECT_EQ(rec.Count("error:"), 1) << ::testing::PrintToString(rec.Names());
   EXPECT_EQ(rec.Count("connect"), 0);
 }
@@ -520,7 +537,7 @@ TEST_F(WebSocketClientTest, HandshakeLineWithCRLFIsRefusedBeforeSending) {
 TEST_F(WebSocketClientTest, PingAndWriteAndWaitDataWithTimeouts) {
   for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
     SCOPED_TRACE(mode);
-    TzelWebSocketClient client;
+    TzelEndableClient client;
     client.SetNotifyEvents(mode);
     TRecorder rec(client);
     client.SetURL(NodeURL());
@@ -541,7 +558,7 @@ TEST_F(WebSocketClientTest, PingAndWriteAndWaitDataWithTimeouts) {
     client.WriteData("nobody");
     client.Ping("nobody");
     EXPECT_EQ(client.WriteAndWaitData("nobody", 10), "");
-    Settle(50);
+    client.EndEvents();
     EXPECT_EQ(rec.Count("error"), 0);
     EXPECT_EQ(rec.Count("exception"), 0);
   }
@@ -555,8 +572,12 @@ TEST_F(WebSocketClientTest, ActivatingWhileConnectedChangesNothing) {
   auto first = client.Connection();
   client.SetActive(true);
   EXPECT_EQ(client.Connection(), first);
-  Settle(50);
-  EXPECT_EQ(rec.Names(), std::vector<std::string>{"connect"});
+  // The echo comes back on the same session, after anything the second
+  // activation could have raised.
+  EXPECT_EQ(client.WriteAndWaitData("marker", kWait), "marker");
+  ASSERT_TRUE(WaitFor([&] { return rec.Count("message") == 1; }));
+  EXPECT_EQ(client.Connection(), first);
+  EXPECT_EQ(rec.Names(), (std::vector<std::string>{"connect", "message"}));
   client.SetActive(false);
 }
 

@@ -1,6 +1,6 @@
 // A fixture that lends the test's own thread to the library as its main
-// thread: what the library posts there runs while the test waits in WaitFor
-// or Settle, and whatever is still queued runs before the test ends.
+// thread: what the library posts there runs while the test waits in WaitFor,
+// and whatever is still queued runs before the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,13 +20,12 @@ class TzelMainThreadTest : public ::testing::Test {
     FMain.ProcessMessages();
     SetMainThread(nullptr);
   }
-  /// Pumps until aDone holds; false after aTimeout ms.
+  /// Pumps until aDone holds; false after aTimeout ms (an upper bound:
+  /// generous, so that a loaded machine never fails a passing test). To
+  /// show that an event does not come, wait for a later one that must
+  /// follow it, or end the sender's events (zelEndableClient.h).
   bool WaitFor(const std::function<bool()>& aDone, int aTimeout = kMainWait) {
     return FMain.WaitFor(aDone, aTimeout);
-  }
-  /// Pumps for aMs so that an event that must not come would show.
-  void Settle(int aMs = 150) {
-    FMain.WaitFor([] { return false; }, aMs);
   }
 
   TzelMainThreadQueue FMain;
