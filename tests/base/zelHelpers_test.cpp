@@ -594,11 +594,24 @@ TEST(zelTime, DateTimeFromTimePoint) {
 }
 
 TEST(zelTime, TicksAreMonotonicMilliseconds) {
+  // Ticks count the steady clock's milliseconds: bracketed by readings of
+  // that clock, the ticks between two points agree with it to the
+  // millisecond, whatever the machine's load.
+  using std::chrono::steady_clock;
+  const auto outer0 = steady_clock::now();
   const std::int64_t t0 = GetTicks();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto inner0 = steady_clock::now();
+  while (steady_clock::now() - inner0 < std::chrono::milliseconds(20)) {
+  }
+  const auto inner1 = steady_clock::now();
   const std::int64_t t1 = GetTicks();
+  const auto outer1 = steady_clock::now();
+  const auto ms = [](steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  EXPECT_GE(TicksBetween(t0, t1), ms(inner1 - inner0));
+  EXPECT_LE(TicksBetween(t0, t1), ms(outer1 - outer0) + 1);
   EXPECT_GE(TicksBetween(t0, t1), 20);
-  EXPECT_LT(TicksBetween(t0, t1), 10000);
   EXPECT_EQ(TicksBetween(t1, t0), -TicksBetween(t0, t1));
 }
 
