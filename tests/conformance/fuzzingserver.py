@@ -30,11 +30,16 @@ and how the connection ended, and is judged as the suite does:
                  behaviorClose is FAILED, WRONG CODE or UNCLEAN; otherwise
                  behavior.
 
-Departures, to keep a run short: the suite's one-second waits are 0.25 s
-(a quiet period before the server closes when nothing more is expected, and
-the pauses of the fail-fast and chopped cases), a case ends as soon as the
-expected echo arrived, and the sizes of group 9 are divided by --scale
-(default 4: 16 MiB messages become 4 MiB, 1000 round trips 250).
+Departures, to keep a run short and independent of the machine's speed: the
+suite's one-second pauses of the fail-fast and chopped cases are 0.25 s;
+instead of a quiet period before the server closes when nothing more is
+expected, the closing handshake itself shows what came after the expected
+echo (the client answers the close after everything it sent before); a case
+ends as soon as the expected echo arrived; the sizes of group 9 are divided
+by --scale (default 4: 16 MiB messages become 4 MiB, 1000 round trips 250).
+The waits for the client (its echo, its failing a connection, its answer to
+a close) are upper bounds that end as soon as the client acts: generous, so
+that a busy machine fails no conforming client.
 
 Groups 12 and 13: the client must offer permessage-deflate (a case without
 the offer FAILS). The server answers with the case's parameters, sends each
@@ -70,11 +75,10 @@ GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 OK, NON_STRICT, INFORMATIONAL, FAILED = "OK", "NON-STRICT", "INFORMATIONAL", "FAILED"
 WRONG_CODE, UNCLEAN, FAILED_BY_CLIENT = "WRONG CODE", "UNCLEAN", "FAILED BY CLIENT"
 
-QUIET = 0.25          # nothing more expected: wait this long, then close
 PAUSE = 0.25          # the pauses of the chopped and fail-fast cases
 ECHO_TIMEOUT = 10.0   # for the expected echo (group 9: longer)
-FAIL_TIMEOUT = 2.0    # for the client to fail the connection (--fail-timeout)
-CLOSE_TIMEOUT = 3.0   # for the client's answer to our close frame
+FAIL_TIMEOUT = 10.0   # for the client to fail the connection (--fail-timeout)
+CLOSE_TIMEOUT = 10.0  # for the client's answer to our close frame
 
 
 def frame(opcode, payload=b"", fin=True, rsv=0, length=None):
@@ -888,8 +892,8 @@ def run_case(case, p):
     if closed_by_me:
         if case.ok:
             p.wait(lambda: len(p.obs) >= len(case.ok) or p.ended(), timeout)
-        # Anything beyond the expected observations must not come.
-        p.wait(p.ended, QUIET)
+        # Anything beyond the expected observations, the client sends before
+        # its answer to this close, which the judgement waits for.
         if not p.sent_close and not p.ended():
             p.send_close(1000)
     else:
@@ -1074,7 +1078,7 @@ def main():
     ap.add_argument("--exit-after-report", action="store_true",
                     help="exit after updateReports: status 1 when a case FAILED")
     ap.add_argument("--timeout", type=float, default=0, help="exit with status 3 after this many seconds")
-    ap.add_argument("--fail-timeout", type=float, default=2.0,
+    ap.add_argument("--fail-timeout", type=float, default=FAIL_TIMEOUT,
                     help="seconds a client has to fail the connection where it must")
     ap.add_argument("--cases", default="", help="comma-separated case ids to run (default: all)")
     ap.add_argument("--compression", action="store_true",

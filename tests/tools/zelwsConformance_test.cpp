@@ -53,11 +53,11 @@ THarness StartHarness(const std::string& aName, const std::vector<std::string>& 
                                    "600"};
   args.insert(args.end(), aExtra.begin(), aExtra.end());
   h.Pid = StartBackground(args, h.Log);
-  for (int i = 0; i < 500 && h.Port == 0; ++i) {
+  WaitUntil([&] {
     const std::string text = ReadFile(portFile);
     if (!text.empty()) h.Port = std::stoi(text);
-    if (h.Port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return h.Port != 0;
+  });
   if (h.Port == 0) {
     StopBackground(h.Pid, 0);
     throw std::runtime_error("the fuzzing server did not start; log:\n" + ReadFile(h.Log));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/zelWaitUntil.h"
+
 namespace zel::test {
 
 struct TRunResult {
@@ -133,14 +135,13 @@ inline pid_t StartBackground(const std::vector<std::string>& aArgs, const std::s
   return pid;
 }
 
-/// Ends a process started by StartBackground (its group) and reaps it;
-/// returns its exit status, or -1 when it had to be killed.
+/// Ends a process started by StartBackground (its group) and reaps it:
+/// waits up to aWaitMs for it to exit by itself, then stops it. Returns its
+/// exit status, or -1 when it had to be stopped.
 inline int StopBackground(pid_t aPid, int aWaitMs) {
   int status = 0;
-  for (int waited = 0; waited < aWaitMs; waited += 20) {
-    if (::waitpid(aPid, &status, WNOHANG) == aPid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(20000);
-  }
+  if (aWaitMs > 0 && WaitUntil([&] { return ::waitpid(aPid, &status, WNOHANG) == aPid; }, aWaitMs))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ::kill(-aPid, SIGTERM);
   ::kill(aPid, SIGTERM);
   ::waitpid(aPid, &status, 0);

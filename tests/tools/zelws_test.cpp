@@ -69,16 +69,16 @@ TEST(Zelws, EOFSendsCloseNormal) {
   const pid_t pid = StartBackground(
       {"/usr/bin/python3", std::string(ZEL_SOURCE_DIR) + "/tests/peers/ws_close_peer.py", portFile}, log);
   std::string port;
-  for (int i = 0; i < 400 && port.empty(); ++i) {
+  WaitUntil([&] {
     std::ifstream in(portFile);
     std::getline(in, port);
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return !port.empty();
+  });
   ASSERT_FALSE(port.empty()) << "ws_close_peer.py did not start";
   const TRunResult r = Zelws({"ws://127.0.0.1:" + port + "/"}, "a\nb\n");
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Err, "");
-  EXPECT_EQ(StopBackground(pid, 5000), 0);
+  EXPECT_EQ(StopBackground(pid, 10000), 0);
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);
@@ -187,8 +187,7 @@ struct TOwnProxy {
   pid_t Pid = -1;
   TOwnProxy(const std::vector<std::string>& aArgs, int aPort, const std::string& aLog) {
     Pid = StartBackground(aArgs, aLog);
-    for (int i = 0; i < 200 && !Accepts(aPort); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    WaitUntil([&] { return Accepts(aPort); });
   }
   ~TOwnProxy() { StopBackground(Pid, 0); }
 };
