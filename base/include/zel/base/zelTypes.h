@@ -15,6 +15,10 @@ inline constexpr const char* ZEL_VERSION = "4.4.8";
 /// A byte array. Text is always std::string holding UTF-8.
 using TBytes = std::vector<std::uint8_t>;
 
+/// How the plain-TCP transport finds the end of a message (the connection's
+/// end-of-frame settings; see the frame scanner).
+enum TzelTCPEndOfFrameScan { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
+
 /// Base class of every exception the library raises.
 class EzelException : public std::runtime_error {
  public:

@@ -24,7 +24,6 @@
 
 #include "zel/base/zelTypes.h"
 #include "zel/core/zelWSMessageReader.h"
-#include "zel/transport/zelTCPConnection.h"
 
 namespace zel {
 
