@@ -5,7 +5,7 @@
 
 namespace zel {
 
-void TzelTCPConnection_Base::DoInitialize(TzelIdTCPClient* aTCPConnection) {
+void TzelTCPConnection_Base::DoInitialize(IzelByteTransport* aTCPConnection) {
   FTCPConnection = aTCPConnection;
   FLogFile = nullptr;
   if (!aTCPConnection) return;
@@ -48,6 +48,14 @@ TBytes TzelTCPConnection_Base::MsgBinaryReceived() const {
 void TzelTCPConnection_Base::SetMsgBinaryReceived(TBytes aData) {
   std::lock_guard<std::mutex> lock(FFieldsLock);
   FMsgBinaryReceived = std::move(aData);
+}
+void TzelTCPConnection_Base::AssignMsgReceived(std::string_view aText) {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  FMsgReceived.assign(aText);
+}
+void TzelTCPConnection_Base::AssignMsgBinaryReceived(const std::uint8_t* aData, std::size_t aSize) {
+  std::lock_guard<std::mutex> lock(FFieldsLock);
+  FMsgBinaryReceived.assign(aData, aData + aSize);
 }
 std::string TzelTCPConnection_Base::MsgException() const {
   std::lock_guard<std::mutex> lock(FFieldsLock);
@@ -106,7 +114,7 @@ void TzelTCPConnection_Base::LogFrame(std::string_view aOpcodeName, bool aFragme
 // --- reads ---
 
 std::size_t TzelTCPConnection_Base::BufferedCount() const noexcept {
-  return FTCPConnection ? FTCPConnection->InputBufferSize() : 0;
+  return FTCPConnection ? FTCPConnection->InputBuffer().Size() : 0;
 }
 
 const std::uint8_t* TzelTCPConnection_Base::BufferedData() const noexcept {
@@ -126,7 +134,7 @@ std::size_t TzelTCPConnection_Base::ReadBuffered(TBytes& aOut, std::size_t aCoun
     if (!aAppend) aOut.clear();
     return 0;
   }
-  const std::size_t n = FTCPConnection->ReadBuffered(aOut, aCount, aAppend);
+  const std::size_t n = FTCPConnection->InputBuffer().Read(aOut, aCount, aAppend);
   FRecBytes.store(FRecBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   return n;
 }
@@ -150,8 +158,8 @@ bool TzelTCPConnection_Base::IsActive() const noexcept {
 }
 
 void TzelTCPConnection_Base::DisconnectPeer() {
-  TzelIdTCPClient* client = FTCPConnection;
-  if (!client || !client->IOHandler()) return;
+  IzelByteTransport* client = FTCPConnection;
+  if (!client || !client->Prepared()) return;
   SetDisconnected(true);
   ClearSendQueues();
   client->WriteBufferDiscard();

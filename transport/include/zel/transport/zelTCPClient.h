@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "zel/base/zelTypes.h"
+#include "zel/transport/zelByteTransport.h"
 #include "zel/transport/zelIOHandler.h"
 #include "zel/transport/zelIntercept.h"
 #include "zel/transport/zelProxy.h"
@@ -107,11 +108,11 @@ class TzelTCPReadThread final : public TzelIdThread {
   std::atomic<bool> FExecuted{false};
 };
 
-class TzelIdTCPClient {
+class TzelIdTCPClient : public IzelByteTransport {
  public:
   TzelIdTCPClient();
   /// Stops the read thread and closes the socket without raising events.
-  virtual ~TzelIdTCPClient();
+  ~TzelIdTCPClient() override;
   TzelIdTCPClient(const TzelIdTCPClient&) = delete;
   TzelIdTCPClient& operator=(const TzelIdTCPClient&) = delete;
 
@@ -139,7 +140,9 @@ class TzelIdTCPClient {
   void SetIntercept(TzelIdConnectionIntercept* aIntercept) noexcept {
     FIntercept.store(aIntercept, std::memory_order_release);
   }
-  TzelIdConnectionIntercept* Intercept() const noexcept { return FIntercept.load(std::memory_order_acquire); }
+  TzelIdConnectionIntercept* Intercept() const noexcept override {
+    return FIntercept.load(std::memory_order_acquire);
+  }
 
   // --- Events: set before Connect. ---
   std::function<void(TzelIdTCPClient&)>
@@ -156,12 +159,14 @@ class TzelIdTCPClient {
   /// reads. Throws EzelSocketError (or a subclass) on failure.
   void Connect();
   /// True while the socket is open and the peer has not closed it.
-  bool Connected() const noexcept;
+  bool Connected() const noexcept override;
+  /// True once an I/O handler is set (by SetIOHandler or a first Connect).
+  bool Prepared() const override { return IOHandler() != nullptr; }
   /// Stops the read thread's reading, closes the socket (status
   /// hsDisconnected, raised once per connection) and clears the receive
   /// buffer. aNotifyPeer lets the I/O handler end its layer (TLS
   /// close_notify) before the socket closes.
-  void Disconnect(bool aNotifyPeer = true);
+  void Disconnect(bool aNotifyPeer = true) override;
 
   /// The client lock, held by the read thread around each wait for data.
   void EnterCS() noexcept { FCS.Acquire(); }
@@ -175,7 +180,7 @@ class TzelIdTCPClient {
   // --- Receive side: the reading thread only, except InputBufferClear. ---
 
   /// The receive buffer, for parsing in place (Data/Size/Consume).
-  TzelRecvBuffer& InputBuffer() noexcept {
+  TzelRecvBuffer& InputBuffer() noexcept override {
     ApplyPendingClear();
     return FInput;
   }
@@ -188,17 +193,17 @@ class TzelIdTCPClient {
   }
   /// Discards the receive buffer (from another thread: at the reader's next
   /// access).
-  void InputBufferClear() noexcept;
+  void InputBufferClear() noexcept override;
 
   /// Waits at most aTimeoutMs (0: only checks) for bytes, then moves what
   /// the I/O handler has into the receive buffer (until it would block).
   /// Returns whether bytes were added. Throws EzelSocketError on a reset.
-  bool CheckForDataOnSource(int aTimeoutMs);
+  bool CheckForDataOnSource(int aTimeoutMs) override;
   /// Read thread: the reads of CheckForDataOnSource stop once the receive
   /// buffer holds aBytes unread bytes (0: no limit). A parser waiting for a
   /// frame of known size asks for exactly that frame, so the buffer empties
   /// when the frame is consumed and its bytes never have to move.
-  void SetReadTarget(std::size_t aBytes) noexcept { FReadTarget = aBytes; }
+  void SetReadTarget(std::size_t aBytes) noexcept override { FReadTarget = aBytes; }
   /// When the peer has closed (or the socket is gone): closes the socket
   /// and raises hsDisconnected if it was still open; then with aRaise
   /// throws EzelConnClosedGracefully if aIgnoreBuffer or the buffer is
@@ -210,33 +215,33 @@ class TzelIdTCPClient {
   /// Opens the write bracket: writes are collected until WriteBufferClose
   /// (or Flush) and leave in one write. Holds the write lock until closed;
   /// brackets nest on one thread.
-  void WriteBufferOpen();
+  void WriteBufferOpen() override;
   /// Sends what the bracket holds and keeps it open.
-  void WriteBufferFlush();
+  void WriteBufferFlush() override;
   /// Sends what is left and closes the bracket.
-  void WriteBufferClose();
+  void WriteBufferClose() override;
   /// Discards unsent bytes; the bracket stays open.
   void WriteBufferClear();
   /// Discards unsent bytes and closes the bracket.
-  void WriteBufferCancel() noexcept;
+  void WriteBufferCancel() noexcept override;
   bool WriteBufferOpened() const noexcept;
   /// Discards an open bracket's unsent bytes unless another thread holds the
   /// bracket (that thread's write then fails on the closed socket). Used
   /// when a connection is dropped.
-  void WriteBufferDiscard() noexcept;
+  void WriteBufferDiscard() noexcept override;
 
   /// Writes bytes (into the bracket when open).
-  void Write(const void* aData, std::size_t aLen);
+  void Write(const void* aData, std::size_t aLen) override;
   void Write(const TBytes& aData) { Write(aData.data(), aData.size()); }
   /// Writes aLine followed by CR LF.
-  void WriteLn(std::string_view aLine = {});
+  void WriteLn(std::string_view aLine = {}) override;
 
   // --- Socket binding: any thread; "" / 0 when not connected. ---
   bool HasSocket() const;
-  std::string PeerIP() const;
-  std::uint16_t PeerPort() const;
-  std::string LocalIP() const;
-  std::uint16_t LocalPort() const;
+  std::string PeerIP() const override;
+  std::uint16_t PeerPort() const override;
+  std::string LocalIP() const override;
+  std::uint16_t LocalPort() const override;
   /// The descriptor while connected, -1 otherwise (for diagnostics; do not
   /// read or write it).
   int Socket() const;

@@ -23,14 +23,12 @@
 #include <string_view>
 
 #include "zel/base/zelTypes.h"
+#include "zel/transport/zelByteTransport.h"
 #include "zel/transport/zelIntercept.h"
 #include "zel/transport/zelTCPClient.h"
 #include "zel/transport/zelThreads.h"
 
 namespace zel {
-
-/// How the plain TCP transport looks for its end-of-message delimiter.
-enum TzelTCPEndOfFrameScan { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
 
 class TzelTCPConnection_Base {
  public:
@@ -43,12 +41,13 @@ class TzelTCPConnection_Base {
 
   // --- Session setup (activating thread, before the read thread reads). ---
 
-  /// Attaches the TCP client this connection runs on (not owned) and reads
-  /// the peer's IP and port once, so they stay known after the socket is
-  /// gone. Also finds the WebSocket traffic log in the client's intercept
-  /// chain, for the write bracket and LogFrame.
-  void DoInitialize(TzelIdTCPClient* aTCPConnection);
-  TzelIdTCPClient* TCPConnection() const noexcept { return FTCPConnection; }
+  /// Attaches the byte stream this connection runs on (not owned: the TCP
+  /// client, or an in-memory transport) and reads the peer's IP and port
+  /// once, so they stay known after the socket is gone. Also finds the
+  /// WebSocket traffic log in the stream's intercept chain, for the write
+  /// bracket and LogFrame.
+  void DoInitialize(IzelByteTransport* aTCPConnection);
+  IzelByteTransport* TCPConnection() const noexcept { return FTCPConnection; }
   bool HasTCPConnection() const noexcept { return FTCPConnection != nullptr; }
 
   // --- Locks. ---
@@ -83,6 +82,10 @@ class TzelTCPConnection_Base {
   void SetMsgReceived(std::string aText);
   TBytes MsgBinaryReceived() const;
   void SetMsgBinaryReceived(TBytes aData);
+  /// Replace the last received text / binary payload in place: once the
+  /// storage has grown, recording a message allocates nothing.
+  void AssignMsgReceived(std::string_view aText);
+  void AssignMsgBinaryReceived(const std::uint8_t* aData, std::size_t aSize);
   std::string MsgException() const;
   void SetMsgException(std::string aText);
 
@@ -154,7 +157,7 @@ class TzelTCPConnection_Base {
   TzelCriticalSection FLock;
   std::array<TzelCriticalSection, kCSArrayCount> FCSArray;
 
-  TzelIdTCPClient* FTCPConnection = nullptr;
+  IzelByteTransport* FTCPConnection = nullptr;
   TzelWSIdLogFileClient* FLogFile = nullptr;  // in the client's chain, if any
 
   std::atomic<bool> FIsInternal{false};
