@@ -112,7 +112,7 @@ bool TzelWSClient::Authenticate() {
       std::lock_guard<std::mutex> g(FTokenLock);
       FTokenSource = source;
     }
-    FAwaitingToken = true;
+    ClientTransition(1u << csPreparing, csAwaitingToken);
     source->BindTokenEvents(
         [this](const std::string& aType, const std::string& aToken, const std::string& aData) {
           OnAuthTokenReady(aType, aToken, aData);
@@ -173,23 +173,21 @@ void TzelWSClient::OnAuthTokenReady(const std::string& aTokenType, const std::st
   Authentication.Token.AuthToken = aToken;
   // Only an activation that is still waiting connects: a deactivation in
   // the meantime, or a second token, does not.
-  if (!FAwaitingToken.exchange(false)) return;
-  TzelIdTCPClient* tcp;
-  {
-    std::lock_guard<std::mutex> g(FTCPLock);
-    tcp = FTCPClient.get();
+  if (!ClientTransition(1u << csAwaitingToken, csConnecting)) return;
+  TzelIdTCPClient* tcp = FSessions.TCP();
+  if (!tcp || tcp->Connected()) {
+    ClientTransition(1u << csConnecting, csIdle);
+    return;
   }
-  if (!tcp || tcp->Connected()) return;
   try {
-    FConnecting = true;
     // OnTCPConnected runs inside, on this thread.
     tcp->Connect();
-    FConnecting = false;
+    ClientTransition(1u << csConnecting, csIdle);  // OnTCPConnected did not take it on
   } catch (...) {
-    FConnecting = false;
+    ClientTransition(1u << csConnecting, csIdle);
     const std::exception_ptr error = std::current_exception();
     ReportException(Connection(), ExceptionText(error), error);
-    if (FWatchDogEnabled) StartWatchDog();
+    if (FKeepAlive.WatchDogEnabled) StartWatchDog();
   }
 }
 
@@ -197,12 +195,12 @@ void TzelWSClient::OnAuthTokenFailed(const std::string& aError, const std::strin
                                      const std::string& aData) {
   (void)aData;
   if (Destroying()) return;
-  FAwaitingToken = false;
+  ClientTransition(1u << csAwaitingToken, csIdle);
   ReportException(nullptr, TrimBlanks(aError + " " + aErrorDescription), nullptr);
 }
 
 void TzelWSClient::StopTokenSource(bool aStopOAuth) noexcept {
-  FAwaitingToken = false;
+  ClientTransition(1u << csAwaitingToken, csIdle);
   IzelTokenSource* bound;
   {
     std::lock_guard<std::mutex> g(FTokenLock);

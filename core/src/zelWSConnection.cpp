@@ -29,6 +29,12 @@ std::size_t CodePoints(std::string_view aText) noexcept {
 // ---------------------------------------------------------------------------
 // TzelWSConnection
 
+namespace {
+constexpr unsigned Bit(TzelWSSessionState aState) noexcept { return 1u << aState; }
+// The states in which a session has not ended yet.
+constexpr unsigned kLive = Bit(wsIdle) | Bit(wsHandshaking) | Bit(wsOpen) | Bit(wsClosing);
+}  // namespace
+
 TzelWSConnection::TzelWSConnection() = default;
 TzelWSConnection::~TzelWSConnection() = default;
 
@@ -129,7 +135,8 @@ void TzelWSConnection::ApplyNegotiatedExtensions() {
 }
 
 void TzelWSConnection::SetEnabled() {
-  FEnabled.store(true, std::memory_order_release);
+  // A session that ended while its reply was on the way stays ended.
+  if (Transition(Bit(wsIdle) | Bit(wsHandshaking), wsOpen, kWasOpen) < 0) return;
   if (OnEnabled) OnEnabled(*this);
 }
 
@@ -164,20 +171,13 @@ void TzelWSConnection::WriteMessage(TOpcode aOpCode, const std::uint8_t* aData, 
 }
 
 void TzelWSConnection::WriteControl(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize) {
-  if (FPeerDropped.load(std::memory_order_acquire) || !HasTCPConnection()) return;
-  // Nothing follows a close frame, not even a second one (RFC 6455 5.5.1).
-  if (FCloseSent.load(std::memory_order_acquire)) return;
-  if (aOpCode == opClose && FCloseSent.exchange(true)) return;
+  // Pings and pongs belong to an open session: nothing follows a close
+  // frame (RFC 6455 5.5.1), which only Finish and BeginClose write.
+  if (State() != wsOpen || !HasTCPConnection()) return;
   {
     TzelWriteBracket bracket(*this);
     FWriteBuffer.clear();
-    if (aOpCode == opClose) {
-      std::uint16_t code = 0;
-      if (aSize == 2) code = static_cast<std::uint16_t>((aData[0] << 8) | aData[1]);
-      FWriter.AppendClose(FWriteBuffer, code);
-    } else {
-      FWriter.AppendControl(FWriteBuffer, aOpCode, aData, aSize);
-    }
+    FWriter.AppendControl(FWriteBuffer, aOpCode, aData, aSize);
     WriteBytes(FWriteBuffer);
     bracket.Commit();
   }
@@ -186,7 +186,7 @@ void TzelWSConnection::WriteControl(TOpcode aOpCode, const std::uint8_t* aData, 
 
 void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsStreaming aStreaming) {
   if (QueueWrite(opText, aText, {}, aSize, aStreaming)) return;
-  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
+  if (State() != wsOpen) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
   if (Transport == trpTCP) {
     WriteRaw(data, aText.size());
@@ -199,7 +199,7 @@ void TzelWSConnection::WriteData(std::string_view aText, std::size_t aSize, TwsS
 
 void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStreaming aStreaming) {
   if (QueueWrite(opBinary, {}, aData, aSize, aStreaming)) return;
-  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
+  if (State() != wsOpen) return;
   if (Transport == trpTCP) {
     WriteRaw(aData.data(), aData.size());
     return;
@@ -210,8 +210,8 @@ void TzelWSConnection::WriteData(TzelBytesView aData, std::size_t aSize, TwsStre
 
 void TzelWSConnection::Ping(std::string_view aText) {
   if (QueueWrite(opPing, aText, {}, 0, stmNone)) return;
-  if (!Enabled() || Disconnected() || FPeerDropped.load(std::memory_order_acquire) || CloseSent()) return;
-  const auto now = TClock::now();
+  if (State() != wsOpen) return;
+  const auto now = Clock->Now();
   const auto* data = reinterpret_cast<const std::uint8_t*>(aText.data());
   if (Transport == trpTCP) {
     {
@@ -241,17 +241,11 @@ bool TzelWSConnection::Ping(std::string_view aText, int aTimeOut) {
 }
 
 void TzelWSConnection::RecordReceived(std::string_view aText) {
-  if (FWaiters.load(std::memory_order_acquire) == 0) return;
-  SetMsgReceived(std::string(aText));
+  AssignMsgReceived(aText);
   FReceivedCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::string TzelWSConnection::WriteAndWaitData(std::string_view aText, int aTimeOut) {
-  struct TWaiter {
-    std::atomic<int>& Count;
-    explicit TWaiter(std::atomic<int>& aCount) : Count(aCount) { Count.fetch_add(1); }
-    ~TWaiter() { Count.fetch_sub(1); }
-  } waiter(FWaiters);
   SetMsgReceived(std::string());
   const std::uint64_t before = FReceivedCount.load(std::memory_order_acquire);
   WriteData(aText);
@@ -263,17 +257,76 @@ std::string TzelWSConnection::WriteAndWaitData(std::string_view aText, int aTime
 
 // --- closing ---
 
-void TzelWSConnection::RaiseBeforeDisconnect() {
-  if (FBeforeDisconnectRaised.exchange(true)) return;
-  if (OnBeforeDisconnect) OnBeforeDisconnect(*this);
+int TzelWSConnection::Transition(unsigned aFrom, TzelWSSessionState aTo, std::uint8_t aFlags) noexcept {
+  std::uint8_t word = FState.load(std::memory_order_acquire);
+  for (;;) {
+    const auto from = static_cast<TzelWSSessionState>(word & kStateMask);
+    if ((aFrom & Bit(from)) == 0) return -1;
+    // A close frame is only ever sent by a session that is open.
+    const std::uint8_t flags = from == wsOpen ? aFlags : static_cast<std::uint8_t>(aFlags & ~kCloseSent);
+    const auto next = static_cast<std::uint8_t>((word & ~kStateMask) | flags | aTo);
+    if (FState.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  // The transport level's view: reads and writes stop once the session ended.
+  if (aTo >= wsClosed) TzelTCPConnection_Base::SetDisconnected(true);
+  return word;
+}
+
+void TzelWSConnection::SetDisconnected(bool aValue) {
+  if (aValue) Finish(TzelWSEnding{});
+}
+
+void TzelWSConnection::MarkTransportGone() noexcept { Transition(kLive | Bit(wsClosed), wsDropped); }
+
+void TzelWSConnection::WriteCloseFrame(std::uint16_t aCode) {
+  if (!HasTCPConnection()) return;
+  const std::uint8_t body[2] = {static_cast<std::uint8_t>(aCode >> 8), static_cast<std::uint8_t>(aCode)};
+  {
+    TzelWriteBracket bracket(*this);
+    FWriteBuffer.clear();
+    FWriter.AppendClose(FWriteBuffer, aCode);
+    WriteBytes(FWriteBuffer);
+    bracket.Commit();
+  }
+  LogFrame(OpcodeName(opClose), false, body, 2);
+}
+
+bool TzelWSConnection::Finish(const TzelWSEnding& aEnding) {
+  const bool framed = Transport != trpTCP;
+  const std::uint8_t flags = aEnding.CloseFrame && framed ? kCloseSent : 0;
+  // 1. The first ending wins; a later one can only drop.
+  const int previous = Transition(kLive, wsClosed, flags);
+  if (previous < 0) {
+    if (aEnding.DropWhenLate) DropPeer();
+    return false;
+  }
+  const auto from = static_cast<TzelWSSessionState>(previous & kStateMask);
+  // 2. The owner hears of it before anything is sent.
+  if (aEnding.BeforeDisconnect && (previous & kWasOpen) != 0 && OnBeforeDisconnect) OnBeforeDisconnect(*this);
+  // 3. The close frame, from an open session only.
+  if (flags != 0 && from == wsOpen) {
+    if (aEnding.ClearInput) ClearInput();
+    try {
+      WriteCloseFrame(aEnding.Code);
+    } catch (...) {
+      // The peer may be gone already; the session ends below either way.
+    }
+  }
+  // 4. A protocol error goes to the owner, which reports it and then drops.
+  if (aEnding.Error != TzelWSError::wsNone && Options.RaiseDisconnectExceptions)
+    throw EzelWSException(aEnding.Error);
+  // 5. The drop.
+  if (aEnding.Drop) DropPeer();
+  return true;
 }
 
 void TzelWSConnection::SendCloseFrame(std::uint16_t aCode) {
-  RaiseBeforeDisconnect();
-  SetDisconnected(true);
-  ClearInput();
-  const std::uint8_t body[2] = {static_cast<std::uint8_t>(aCode >> 8), static_cast<std::uint8_t>(aCode)};
-  WriteControl(opClose, body, 2);
+  TzelWSEnding ending;
+  ending.BeforeDisconnect = true;
+  ending.CloseFrame = true;
+  ending.Code = aCode;
+  ending.ClearInput = true;
+  Finish(ending);
 }
 
 void TzelWSConnection::Close(std::uint16_t aCode) {
@@ -281,8 +334,7 @@ void TzelWSConnection::Close(std::uint16_t aCode) {
     Disconnect(aCode);
     return;
   }
-  SetDisconnected(true);
-  if (!Enabled()) return;  // no frame exchange before the handshake completed
+  // Before the handshake completed nothing is sent: the session only ends.
   SendCloseFrame(aCode);
 }
 
@@ -291,33 +343,32 @@ void TzelWSConnection::BeginClose(std::uint16_t aCode) {
     Close(aCode);
     return;
   }
-  if (Disconnected() || CloseSent()) return;
   // The read thread keeps running: the server's close frame ends the
   // session in HandleTerminal, which sends nothing more.
-  const std::uint8_t body[2] = {static_cast<std::uint8_t>(aCode >> 8), static_cast<std::uint8_t>(aCode)};
-  WriteControl(opClose, body, 2);
+  if (Transition(Bit(wsOpen), wsClosing, kCloseSent) < 0) return;
+  try {
+    WriteCloseFrame(aCode);
+  } catch (...) {
+    // The close handshake cannot happen: the session ends here, and the
+    // caller learns why.
+    DropPeer();
+    throw;
+  }
 }
 
-void TzelWSConnection::Disconnect(std::uint16_t aCode) { TerminateConnection(TzelWSError::wsNone, aCode); }
-
-void TzelWSConnection::TerminateConnection(TzelWSError aError, std::uint16_t aCode) {
-  if (FDoDisconnect.exchange(true)) return;
-  if (!Disconnected() && !HasTCPConnection()) return;
-  SetDisconnected(true);
-  if (Options.CleanDisconnect && Enabled() && Transport != trpTCP && aCode != 0) {
-    try {
-      SendCloseFrame(aCode);
-    } catch (...) {
-      // The peer may already be gone; the drop below ends the session anyway.
-    }
-  }
-  DropPeer();
-  if (aError != TzelWSError::wsNone && Options.RaiseDisconnectExceptions) throw EzelWSException(aError);
+void TzelWSConnection::Disconnect(std::uint16_t aCode) {
+  TzelWSEnding ending;
+  ending.CloseFrame = Options.CleanDisconnect && aCode != 0 && Transport != trpTCP;
+  ending.BeforeDisconnect = ending.CloseFrame;
+  ending.Code = aCode;
+  ending.ClearInput = true;
+  ending.Drop = true;
+  ending.DropWhenLate = true;
+  Finish(ending);
 }
 
 void TzelWSConnection::DropPeer() {
-  if (FPeerDropped.exchange(true)) return;
-  SetDisconnected(true);
+  if (Transition(kLive | Bit(wsClosed), wsDropped) < 0) return;
   try {
     DisconnectPeer();
   } catch (...) {
@@ -326,18 +377,15 @@ void TzelWSConnection::DropPeer() {
 }
 
 void TzelWSConnection::DropConnection() {
-  if (Disconnected() || FDropping.exchange(true)) {
-    SetDisconnected(true);
-    return;
-  }
-  SetDisconnected(true);
-  DropPeer();
+  TzelWSEnding ending;
+  ending.Drop = true;
+  Finish(ending);
 }
 
 // --- reading ---
 
 void TzelWSConnection::ProcessIncoming() {
-  if (!HasTCPConnection() || FPeerDropped.load(std::memory_order_acquire)) return;
+  if (!HasTCPConnection() || Dropped()) return;
   if (!Enabled() && !ReadHandshake()) return;
   // A single-frame message that is not all in yet is held in the receive
   // buffer and the reads stop exactly at its end, so it is delivered in
@@ -348,8 +396,8 @@ void TzelWSConnection::ProcessIncoming() {
   bool held = false;
   while (HasTCPConnection() && BufferedCount() > 0 && !Disconnected() && !MustDisconnect()) {
     ReadFrames();
-    if (Disconnected() || MustDisconnect() || FPeerDropped.load(std::memory_order_acquire)) break;
-    TzelIdTCPClient* tcp = TCPConnection();
+    if (Disconnected() || MustDisconnect()) break;
+    IzelByteTransport* tcp = TCPConnection();
     const bool holding = !FScanner && FReader->Holding();
     // A burst is decoded in one round as long as its gaps stay short.
     if (BufferedCount() == 0) {
@@ -413,6 +461,11 @@ bool TzelWSConnection::OnWSRecord(const TzelWSRecord& aRecord) {
         return false;
       case rkError:
         if (aRecord.PeerCloseCode != 0) FCloseCode.store(aRecord.PeerCloseCode, std::memory_order_release);
+        // An ill-formed text message whose error is not raised still
+        // reaches the handler, as empty text; the session ends anyway.
+        if (aRecord.Error == TzelWSError::wsInvalidUTF8 && aRecord.PeerCloseCode == 0 &&
+            !Options.RaiseDisconnectExceptions && OnMessage)
+          OnMessage(*this, std::string_view());
         FTerminal = true;
         FTerminalKind = rkError;
         FTerminalError = aRecord.Error;
@@ -443,7 +496,7 @@ void TzelWSConnection::HandlePong(std::string_view aText) {
   bool mismatch = false;
   {
     std::lock_guard<std::mutex> g(FPingLock);
-    FLastPong = TClock::now();
+    FLastPong = Clock->Now();
     if (FPings.empty()) return;  // an unsolicited pong is a heartbeat (RFC 6455 5.5.3)
     const bool found =
         std::any_of(FPings.begin(), FPings.end(), [&](const TzelPing& p) { return p.Text == aText; });
@@ -465,32 +518,19 @@ void TzelWSConnection::HandlePong(std::string_view aText) {
 
 void TzelWSConnection::HandleTerminal() {
   FTerminal = false;
-  if (FDoDisconnect.exchange(true)) return;
-  RaiseBeforeDisconnect();
-  SetDisconnected(true);
-  if (Enabled() && Transport != trpTCP) {
-    // RFC 6455 5.5.1: a close frame from the server is answered before the
-    // connection is dropped, whatever CleanDisconnect says; a connection
-    // this side fails gets a close frame with the error's code only with
-    // CleanDisconnect.
-    const bool send = FTerminalKind == rkClose || (Options.CleanDisconnect && FTerminalCode != 0);
-    if (send) {
-      try {
-        const std::uint8_t body[2] = {static_cast<std::uint8_t>(FTerminalCode >> 8),
-                                      static_cast<std::uint8_t>(FTerminalCode)};
-        ClearInput();
-        WriteControl(opClose, body, 2);
-      } catch (...) {
-        // The peer may be gone already; the session ends below either way.
-      }
-    }
-  }
-  if (FTerminalKind == rkError && Options.RaiseDisconnectExceptions) {
-    // The owner reports the error first and then drops the connection, so
-    // OnException comes before OnDisconnect.
-    throw EzelWSException(FTerminalError);
-  }
-  DropPeer();
+  // RFC 6455 5.5.1: a close frame from the server is answered before the
+  // connection is dropped, whatever CleanDisconnect says; a connection this
+  // side fails gets a close frame with the error's code only with
+  // CleanDisconnect. A protocol error goes to the owner first (OnException
+  // before OnDisconnect).
+  TzelWSEnding ending;
+  ending.BeforeDisconnect = true;
+  ending.CloseFrame = FTerminalKind == rkClose || (Options.CleanDisconnect && FTerminalCode != 0);
+  ending.Code = FTerminalCode;
+  ending.ClearInput = true;
+  ending.Error = FTerminalKind == rkError ? FTerminalError : TzelWSError::wsNone;
+  ending.Drop = true;
+  Finish(ending);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,7 +544,7 @@ std::string TzelWSConnectionClient::Key() const {
   return FKey;
 }
 
-void TzelWSConnectionClient::DoInitialize(TzelIdTCPClient* aTCPClient) {
+void TzelWSConnectionClient::DoInitialize(IzelByteTransport* aTCPClient) {
   TzelTCPConnection_Base::DoInitialize(aTCPClient);
   SetRaiseDisconnectExceptions(Options.RaiseDisconnectExceptions);
 
@@ -534,6 +574,7 @@ void TzelWSConnectionClient::DoInitialize(TzelIdTCPClient* aTCPClient) {
   // The client offers the enabled compression extensions.
   Extensions.SetMode(appClient);
   Extensions.WriteHeader(settings.ExtensionLines);
+  Transition(Bit(wsIdle), wsHandshaking);
   TzelSecureRandom random;
   std::string key = GenerateKey(random);
   std::vector<std::string> lines = BuildRequestLines(settings, key);

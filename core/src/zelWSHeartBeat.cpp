@@ -23,6 +23,12 @@ long long SecondsBetween(std::chrono::system_clock::time_point aLeft,
 
 }  // namespace
 
+bool zelHeartBeatExpired(IzelClock::TWallTime aOldestPending, IzelClock::TWallTime aNow,
+                         long long aTimeoutSeconds) noexcept {
+  if (aOldestPending == IzelClock::TWallTime{}) return false;
+  return SecondsBetween(aNow, aOldestPending) >= aTimeoutSeconds;
+}
+
 std::string zelPingTimeText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -38,44 +44,9 @@ std::string zelPingTimeText() {
 
 // --- timers ---
 
-std::unique_ptr<TzelTimer> TzelWSClient::NewTimer(const char* aName, void (TzelWSClient::*aOnTimer)()) {
-  auto timer = std::make_unique<TzelTimer>();
-  timer->Name = aName;
-  timer->NotifyEvents = NotifyEvents();
-  timer->OnTimer = [this, aOnTimer](TzelTimer&) { (this->*aOnTimer)(); };
-  timer->OnException = [this](TzelTimer&, std::exception_ptr aError) { OnTimerException(std::move(aError)); };
-  return timer;
-}
+void TzelWSClient::FreeHeartBeatTimers(bool aWait) { FKeepAlive.FreeSessionTimers(aWait); }
 
-void TzelWSClient::FreeHeartBeatTimers(bool aWait) {
-  std::unique_ptr<TzelTimer> heartBeat, timeout;
-  {
-    std::lock_guard<std::mutex> g(FTimersLock);
-    heartBeat = std::move(FHeartBeatTimer);
-    timeout = std::move(FHeartBeatTimeoutTimer);
-  }
-  // Freed outside the lock: the wait pumps the main thread, whose calls may
-  // start or stop timers.
-  FreeTimer(heartBeat, aWait);
-  FreeTimer(timeout, aWait);
-}
-
-void TzelWSClient::FreeTimers() noexcept {
-  FWatchDogEnabled = false;
-  try {
-    std::unique_ptr<TzelTimer> watchDog;
-    {
-      std::lock_guard<std::mutex> g(FTimersLock);
-      watchDog = std::move(FWatchDogTimer);
-    }
-    // A neNoSync handler may still be running on a timer thread (an
-    // OnDisconnect after a time-out, say): it ends before the client does.
-    FreeTimer(watchDog, true);
-    FreeHeartBeatTimers(true);
-  } catch (...) {
-    // Freeing never fails the destructor.
-  }
-}
+void TzelWSClient::FreeTimers() noexcept { FKeepAlive.FreeAll(); }
 
 void TzelWSClient::OnTimerException(std::exception_ptr aException) {
   ReportException(Connection(), ExceptionText(aException), aException);
@@ -85,32 +56,17 @@ void TzelWSClient::OnTimerException(std::exception_ptr aException) {
 
 void TzelWSClient::StartHeartBeat() {
   if (Destroying() || !HeartBeat.Enabled) return;
-  const int interval = HeartBeat.Interval * 1000;
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (!FHeartBeatTimer) FHeartBeatTimer = NewTimer("HeartBeat", &TzelWSClient::OnHeartBeatTimer);
-  FHeartBeatTimer->SetInterval(interval);
-  // A stopped timer stays stopped until the next activation makes a new one.
-  if (interval > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+  FKeepAlive.Start(TzelWSKeepAlive::ktHeartBeat, HeartBeat.Interval * 1000, NotifyEvents());
 }
 
-void TzelWSClient::StopHeartBeat() {
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
-}
+void TzelWSClient::StopHeartBeat() { FKeepAlive.Stop(TzelWSKeepAlive::ktHeartBeat); }
 
 void TzelWSClient::StartHeartBeatTimeout() {
   if (Destroying() || HeartBeat.Timeout < 1) return;
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (!FHeartBeatTimeoutTimer)
-    FHeartBeatTimeoutTimer = NewTimer("HeartBeatTimeout", &TzelWSClient::OnHeartBeatTimeoutTimer);
-  FHeartBeatTimeoutTimer->SetInterval(HeartBeat.Timeout * 1000);
-  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+  FKeepAlive.Start(TzelWSKeepAlive::ktHeartBeatTimeout, HeartBeat.Timeout * 1000, NotifyEvents());
 }
 
-void TzelWSClient::StopHeartBeatTimeout() {
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
-}
+void TzelWSClient::StopHeartBeatTimeout() { FKeepAlive.Stop(TzelWSKeepAlive::ktHeartBeatTimeout); }
 
 bool TzelWSClient::ProtocolHeartBeat(const TzelWSConnection& aConnection) {
   const std::string protocol = NegotiatedProtocol(aConnection);
@@ -153,7 +109,7 @@ void TzelWSClient::OnHeartBeatTimeoutTimer() {
     conn->ResetFirstPing();
     return;
   }
-  if (SecondsBetween(std::chrono::system_clock::now(), oldest) < timeout) return;
+  if (!zelHeartBeatExpired(oldest, Clock->Now(), timeout)) return;
   StopHeartBeatTimeout();
   // No close frame: a peer that stopped answering pings is not expected to
   // answer a close frame either.
@@ -164,27 +120,16 @@ void TzelWSClient::OnHeartBeatTimeoutTimer() {
 
 void TzelWSClient::StartWatchDog() {
   if (Destroying() || !WatchDog.Enabled) return;
-  const int interval = WatchDog.Interval * 1000;
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (!FWatchDogTimer) FWatchDogTimer = NewTimer("WatchDog", &TzelWSClient::OnWatchDogTimer);
-  FWatchDogTimer->SetInterval(interval);
-  if (interval > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+  FKeepAlive.Start(TzelWSKeepAlive::ktWatchDog, WatchDog.Interval * 1000, NotifyEvents());
 }
 
-void TzelWSClient::StopWatchDog() {
-  std::unique_ptr<TzelTimer> timer;
-  {
-    std::lock_guard<std::mutex> g(FTimersLock);
-    timer = std::move(FWatchDogTimer);
-  }
-  FreeTimer(timer);
-}
+void TzelWSClient::StopWatchDog() { FKeepAlive.Stop(TzelWSKeepAlive::ktWatchDog); }
 
 void TzelWSClient::OnWatchDogTimer() {
   if (Destroying()) return;
   // Active := false came after this firing was scheduled: the user stopped
   // reconnecting.
-  if (!FWatchDogEnabled) {
+  if (!FKeepAlive.WatchDogEnabled) {
     StopWatchDog();
     return;
   }
@@ -193,13 +138,13 @@ void TzelWSClient::OnWatchDogTimer() {
   if (!handled) {
     if (NotifyEvents() == neNoSync || FThreadStart) {
       if (!Connection()) {
-        FWatchDogActivation = true;
+        FKeepAlive.WatchDogActivation = true;
         Start();
       }
     } else if (!Active()) {
       RunNotified([this] {
-        if (!FWatchDogEnabled || Active()) return;
-        FWatchDogActivation = true;
+        if (!FKeepAlive.WatchDogEnabled || Active()) return;
+        FKeepAlive.WatchDogActivation = true;
         // SetActive reports its own failures; this catches anything else.
         try {
           SetActive(true);
@@ -212,8 +157,7 @@ void TzelWSClient::OnWatchDogTimer() {
   }
   // Every firing counts, also a handled one; only a successful connect
   // resets the count.
-  const int attempts = WatchDog.Attempts;
-  if (attempts > 0 && ++FWatchDogAttempts >= attempts) StopWatchDog();
+  if (FKeepAlive.CountWatchDogAttempt(WatchDog.Attempts)) StopWatchDog();
 }
 
 }  // namespace zel

@@ -22,7 +22,23 @@ constexpr int kDefaultHandshakeTimeoutMs = 30000;
 
 }  // namespace
 
-TzelWSClient::TzelWSClient() { Extensions.SetMode(appClient); }
+TzelWSClient::TzelWSClient() {
+  Extensions.SetMode(appClient);
+  FKeepAlive.OnTimer = [this](TzelWSKeepAlive::TTimer aTimer) {
+    switch (aTimer) {
+      case TzelWSKeepAlive::ktHeartBeat:
+        OnHeartBeatTimer();
+        break;
+      case TzelWSKeepAlive::ktHeartBeatTimeout:
+        OnHeartBeatTimeoutTimer();
+        break;
+      case TzelWSKeepAlive::ktWatchDog:
+        OnWatchDogTimer();
+        break;
+    }
+  };
+  FKeepAlive.OnException = [this](std::exception_ptr aError) { OnTimerException(std::move(aError)); };
+}
 
 TzelWSClient::~TzelWSClient() { Shutdown(); }
 
@@ -45,11 +61,7 @@ void TzelWSClient::Shutdown() noexcept {
   BeginDestroy();
   FreeTimers();
   // The read threads call back into this object until they end.
-  {
-    std::unique_lock<std::mutex> g(FTCPLock);
-    if (FTCPClient) FRetired.push_back(std::move(FTCPClient));
-  }
-  FreeRetired(true);
+  FSessions.Retire(true);
 }
 
 // --- settings ---
@@ -80,21 +92,26 @@ void TzelWSClient::SetURL(const std::string& aURL) {
   Options.SetParameters(parameters);
 }
 
-bool TzelWSClient::Active() const {
-  std::lock_guard<std::mutex> g(FTCPLock);
-  return FTCPClient && FTCPClient->Connected();
-}
+bool TzelWSClient::Active() const { return FSessions.Connected(); }
 
-std::shared_ptr<TzelWSConnectionClient> TzelWSClient::Connection() const {
-  std::lock_guard<std::mutex> g(FConnLock);
-  return FWSConnection;
-}
+std::shared_ptr<TzelWSConnectionClient> TzelWSClient::Connection() const { return FSessions.Connection(); }
 
 TzelWSConnectionPtr TzelWSClient::ConnectionOf(const TzelIdTCPClient& aTCP) const {
-  std::lock_guard<std::mutex> g(FConnLock);
-  if (FWSConnection && FWSConnection->TCPConnection() == &aTCP) return FWSConnection;
-  return nullptr;
+  return FSessions.ConnectionOf(aTCP);
 }
+
+bool TzelWSClient::ClientTransition(unsigned aFrom, TzelWSClientState aTo) noexcept {
+  TzelWSClientState state = FState.load(std::memory_order_acquire);
+  do {
+    if ((aFrom & (1u << state)) == 0) return false;
+  } while (!FState.compare_exchange_weak(state, aTo, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+namespace {
+constexpr unsigned kAnyClientState = 0x3F;
+constexpr unsigned CS(TzelWSClientState aState) noexcept { return 1u << aState; }
+}  // namespace
 
 int TzelWSClient::HandshakeTimeout() const {
   if (ReadTimeout > 0) return ReadTimeout;
@@ -123,23 +140,16 @@ void TzelWSClient::SetActive(bool aValue) {
 }
 
 void TzelWSClient::Activate() {
-  if (API() && !Active()) {
-    try {
-      APIBeforeConnect();
-    } catch (...) {
-      ReportException(nullptr, ExceptionText(std::current_exception()), std::current_exception());
-      return;
-    }
-  }
   // A reconnect the watchdog asked for: its failure leaves the running
   // watchdog (or its attempt limit) in charge.
-  const bool byWatchDog = FWatchDogActivation.exchange(false);
-  if (Active()) return;
+  const bool byWatchDog = FKeepAlive.WatchDogActivation.exchange(false);
   try {
+    if (API() && !Active()) APIBeforeConnect();
+    if (Active()) return;
+    ClientTransition(kAnyClientState, csPreparing);
     FreeHeartBeatTimers();
-    RetireTCPClient();
+    FSessions.Retire();
     if (OnBeforeConnect) OnBeforeConnect(*this);
-    FAwaitingToken = false;
     if (LoadBalancer.Enabled) GetLoadBalancerBinding();
 
     auto tcp = std::make_unique<TzelIdTCPClient>();
@@ -163,29 +173,28 @@ void TzelWSClient::Activate() {
     tcp->OnReadException = [this](TzelIdTCPClient& aTCP, const std::exception_ptr& aError) {
       OnTCPReadException(aTCP, aError);
     };
-    TzelIdTCPClient* client = tcp.get();
-    {
-      std::lock_guard<std::mutex> g(FTCPLock);
-      FTCPClient = std::move(tcp);
-    }
-    FWatchDogEnabled = WatchDog.Enabled;
+    TzelIdTCPClient* client = FSessions.Install(std::move(tcp));
+    FKeepAlive.WatchDogEnabled = WatchDog.Enabled;
     // Token authentication with a token source ends the activation here.
     if (Authentication.Enabled && !Authenticate()) return;
-    FConnecting = true;
+    ClientTransition(CS(csPreparing), csConnecting);
     // OnTCPConnected runs inside, on this thread.
     client->Connect();
-    FConnecting = false;
+    ClientTransition(CS(csConnecting), csIdle);  // OnTCPConnected did not take it on
   } catch (...) {
-    FConnecting = false;
+    ClientTransition(CS(csPreparing) | CS(csConnecting), csIdle);
     const std::exception_ptr error = std::current_exception();
     ReportException(Connection(), ExceptionText(error), error);
-    if (FWatchDogEnabled && !byWatchDog) StartWatchDog();
+    if (FKeepAlive.WatchDogEnabled && !byWatchDog) StartWatchDog();
   }
 }
 
 void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
-  FConnecting = false;
-  if (Destroying()) return;
+  if (Destroying()) {
+    ClientTransition(CS(csConnecting), csIdle);
+    return;
+  }
+  ClientTransition(CS(csConnecting), csConnected);
   auto conn = std::make_shared<TzelWSConnectionClient>();
   const TzelWSSpecifications& spec = Specifications();
   conn->Transport = spec.RFC8441 ? trpRFC8441 : spec.RFC6455 ? trpRFC6455 : trpTCP;
@@ -197,6 +206,10 @@ void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
   conn->Options = Options;
   conn->QueueOptions = QueueOptions;
   conn->Authentication = Authentication;
+  conn->Clock = Clock;
+  conn->ClearTCPEndOfFrame();
+  for (std::uint8_t b : TCPEndOfFrame) conn->AddTCPEndOfFrame(b);
+  conn->SetTCPEndOfFrameScanBuffer(TCPEndOfFrameScanBuffer);
   conn->OnHandshake = [this](TzelWSConnection& c, std::vector<std::string>& h) {
     OnClientHandshakeEvent(c, h);
   };
@@ -207,12 +220,9 @@ void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
   };
   conn->OnEnabled = [this](TzelWSConnection& c) { OnClientEnabledEvent(c); };
   conn->OnBeforeDisconnect = [this](TzelWSConnection& c) { OnClientBeforeDisconnectEvent(c); };
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    FWSConnection = conn;
-  }
+  FSessions.SetConnection(conn);
   try {
-    FHandshakeStart = GetTicks();
+    FHandshakeStart = Clock->Ticks();
     conn->DoInitialize(&aTCP);
     StartHeartBeat();
   } catch (...) {
@@ -223,19 +233,15 @@ void TzelWSClient::OnTCPConnected(TzelIdTCPClient& aTCP) {
 // --- deactivation ---
 
 void TzelWSClient::Deactivate() {
-  FWatchDogEnabled = false;  // a user disconnect never triggers the watchdog
+  FKeepAlive.WatchDogEnabled = false;  // a user disconnect never triggers the watchdog
   StopTokenSource(true);
   // Nor does a watchdog already reconnecting keep on: the user asked to stop.
   StopWatchDog();
   std::shared_ptr<TzelWSConnectionClient> conn = Connection();
-  TzelIdTCPClient* tcp;
-  {
-    std::lock_guard<std::mutex> g(FTCPLock);
-    tcp = FTCPClient.get();
-  }
+  TzelIdTCPClient* tcp = FSessions.TCP();
   if (!tcp) return;
   try {
-    if (conn && !FDisconnecting) {
+    if (conn && ClientState() != csDisconnecting) {
       // With CleanDisconnect the close frame goes first; its before-
       // disconnect event stops the read thread before it is written.
       if (Options.CleanDisconnect) conn->Close(1000);
@@ -264,11 +270,7 @@ void TzelWSClient::StopReading() {
 void TzelWSClient::StopReadThread() {
   if (Destroying()) return;
   if (auto conn = Connection()) conn->SetMustDisconnect(true);
-  TzelTCPReadThread* thread = nullptr;
-  {
-    std::lock_guard<std::mutex> g(FTCPLock);
-    if (FTCPClient) thread = FTCPClient->TCPReadThread();
-  }
+  TzelTCPReadThread* thread = FSessions.ReadThread();
   if (!thread || !thread->Started()) return;
   thread->Terminate();
   if (thread->IsCurrentThread()) return;  // a handler on the read thread: it ends after this round
@@ -300,26 +302,22 @@ void TzelWSClient::OnTCPStatus(TzelIdTCPClient& aTCP, TzelStatus aStatus) {
 }
 
 void TzelWSClient::DisconnectNotification(const TzelIdTCPClient& aTCP) {
-  std::shared_ptr<TzelWSConnectionClient> conn;
-  {
-    // Taking the connection out is what makes the notification happen once
-    // per connection, whichever path reports the disconnect first.
-    std::lock_guard<std::mutex> g(FConnLock);
-    if (!FWSConnection || FWSConnection->TCPConnection() != &aTCP) return;
-    conn = std::move(FWSConnection);
-    FWSConnection.reset();
-  }
-  conn->SetDisconnected(true);
+  // Taking the connection out is what makes the notification happen once
+  // per connection, whichever path reports the disconnect first.
+  std::shared_ptr<TzelWSConnectionClient> conn = FSessions.TakeConnectionOf(aTCP);
+  if (!conn) return;
   conn->MarkTransportGone();
-  FDisconnecting = true;
+  ClientTransition(kAnyClientState, csDisconnecting);
+  // A handler that activates again moves the state on; it is kept.
+  struct TDone {
+    TzelWSClient& Self;
+    ~TDone() { Self.ClientTransition(CS(csDisconnecting), csIdle); }
+  } done{*this};
   try {
     NotifyDisconnect(conn);
   } catch (...) {
-    FDisconnecting = false;
     ReportError(nullptr, ExceptionText(std::current_exception()));
-    return;
   }
-  FDisconnecting = false;
 }
 
 void TzelWSClient::OnTCPThread(TzelIdTCPClient& aTCP) {
@@ -338,7 +336,7 @@ void TzelWSClient::OnTCPThread(TzelIdTCPClient& aTCP) {
   // A server that accepted the TCP connection but never completes the
   // handshake ends the session here.
   if (conn && !conn->Enabled() && !conn->Disconnected() &&
-      TicksBetween(FHandshakeStart.load(), GetTicks()) > HandshakeTimeout()) {
+      TicksBetween(FHandshakeStart.load(), Clock->Ticks()) > HandshakeTimeout()) {
     try {
       throw EzelSocketTimeout("Handshake Error: no reply from the server in time.");
     } catch (...) {
@@ -400,6 +398,7 @@ void TzelWSClient::OnClientMessageEvent(TzelWSConnection& aConnection, std::stri
 }
 
 void TzelWSClient::OnClientBinaryEvent(TzelWSConnection& aConnection, TzelBytesView aData) {
+  aConnection.RecordBinaryReceived(aData);
   try {
     NotifyBinary(aConnection.shared_from_this(), aData);
   } catch (...) {
@@ -425,7 +424,7 @@ void TzelWSClient::OnClientBeforeDisconnectEvent(TzelWSConnection&) {
 void TzelWSClient::FireConnect(TzelWSConnection* aConnection) {
   StopWatchDog();
   TzelWSComponent_Client::FireConnect(aConnection);
-  FWatchDogAttempts = 0;
+  FKeepAlive.WatchDogAttempts = 0;
 }
 
 void TzelWSClient::FireDisconnect(TzelWSConnection* aConnection, int aCode) {
@@ -433,19 +432,21 @@ void TzelWSClient::FireDisconnect(TzelWSConnection* aConnection, int aCode) {
   StopHeartBeatTimeout();
   StopHeartBeat();
   TzelWSComponent_Client::FireDisconnect(aConnection, aCode);
-  if (FWatchDogEnabled) StartWatchDog();
+  if (FKeepAlive.WatchDogEnabled) StartWatchDog();
 }
 
 void TzelWSClient::DoAPIConnectBookkeeping() {
   StopWatchDog();
-  FWatchDogAttempts = 0;
+  FKeepAlive.WatchDogAttempts = 0;
 }
 
 void TzelWSClient::DoAPIDisconnectBookkeeping() {
   if (Destroying()) return;
   StopHeartBeatTimeout();
   StopHeartBeat();
-  if (FWatchDogEnabled) StartWatchDog();
+  // While attempts are left (StartWatchDog itself asks WatchDog.Enabled); a
+  // disconnect the user asked for never reconnects.
+  if (FKeepAlive.WatchDogEnabled && FKeepAlive.WatchDogAttemptsLeft(WatchDog.Attempts)) StartWatchDog();
 }
 
 void TzelWSClient::ReportException(const TzelWSConnectionPtr& aConnection, const std::string& aText,
@@ -463,7 +464,7 @@ bool TzelWSClient::Connect(int aTimeout) {
       [&] {
         conn = Connection();
         if (conn) return conn->Enabled() || conn->Disconnected();
-        return !FConnecting.load();
+        return ClientState() != csConnecting;
       },
       aTimeout);
   return conn && conn->Enabled() && !conn->Disconnected();
@@ -552,51 +553,6 @@ std::string TzelWSClient::WriteAndWaitData(std::string_view aText, int aTimeout)
   } catch (...) {
     ReportError(conn, ExceptionText(std::current_exception()));
     return {};
-  }
-}
-
-// --- TCP client lifetime ---
-
-void TzelWSClient::RetireTCPClient() {
-  std::unique_ptr<TzelIdTCPClient> old;
-  {
-    std::lock_guard<std::mutex> g(FTCPLock);
-    old = std::move(FTCPClient);
-    if (old) FRetired.push_back(std::move(old));
-  }
-  FreeRetired(false);
-}
-
-void TzelWSClient::FreeRetired(bool aWait) {
-  // A TCP client is freed only once its read thread has ended: the thread
-  // may still be inside one of our callbacks (a handler that reactivated
-  // the client from the read thread, or a neSynchronous delivery).
-  std::vector<std::unique_ptr<TzelIdTCPClient>> candidates;
-  {
-    std::lock_guard<std::mutex> g(FTCPLock);
-    candidates.swap(FRetired);
-  }
-  std::vector<std::unique_ptr<TzelIdTCPClient>> keep;
-  // Waits happen outside the lock: pumped handlers may ask for Active().
-  for (auto& tcp : candidates) {
-    TzelTCPReadThread* thread = tcp->TCPReadThread();
-    bool finished = !thread || !thread->Started() || thread->Finished();
-    if (!finished && aWait && !thread->IsCurrentThread()) {
-      finished = zelWaitFor(
-          [&] {
-            thread->Terminate();
-            return thread->Finished();
-          },
-          -1);
-    }
-    if (finished)
-      tcp.reset();  // joins the ended thread
-    else
-      keep.push_back(std::move(tcp));
-  }
-  if (!keep.empty()) {
-    std::lock_guard<std::mutex> g(FTCPLock);
-    for (auto& tcp : keep) FRetired.push_back(std::move(tcp));
   }
 }
 

@@ -23,7 +23,35 @@
 // When this side fails the connection (protocol error) or the user closes
 // it, Options.CleanDisconnect decides whether a close frame is sent first.
 // Either way the TCP connection is dropped at once; the client does not wait
-// for the server's answer.
+// for the server's answer (BeginClose waits for it).
+//
+// The session's life is one state (TzelWSSessionState), moved forward only
+// by Transition (handshake, close handshake) and Finish (every ending):
+//
+//   wsIdle --DoInitialize--> wsHandshaking --reply accepted--> wsOpen
+//     |  (plain TCP: DoInitialize goes straight to wsOpen)        |
+//     |                                         BeginClose        |
+//     |                              wsClosing <------------------+
+//     |                                  |                        |
+//     |   Finish: the server's close, a protocol error, Close,    |
+//     |   Disconnect, DropConnection, a report of the owner       |
+//     +----------------------------------+------------------------+
+//                                        v
+//                                    wsClosed  (Disconnected: no frame is
+//                                        |      written or read any more)
+//                                        |  DropPeer, or the owner's
+//                                        v  disconnect notification
+//                                    wsDropped (the transport is gone)
+//
+// Finish runs the same steps in the same order for every ending:
+//   1. the first ending moves the state to wsClosed; a later one can at most
+//      drop the transport (DropWhenLate);
+//   2. OnBeforeDisconnect, when the session was open and the ending asks;
+//   3. the close frame, when the session was wsOpen (wsClosing sent one
+//      already: never a second) and the ending asks for one;
+//   4. the report: a protocol error is thrown to the owner (with
+//      RaiseDisconnectExceptions), which reports it and then drops;
+//   5. otherwise the drop, when the ending asks for one.
 //
 // Threads:
 // - settings and events: the owner, before DoInitialize;
@@ -48,6 +76,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/base/zelClock.h"
 #include "zel/core/zelWSCompressedMessages.h"
 #include "zel/core/zelWSCompression.h"
 #include "zel/core/zelWSErrors.h"
@@ -62,6 +91,20 @@
 namespace zel {
 
 class TzelTCPFrameScanner;
+
+/// The life of one session (see the diagram above).
+enum TzelWSSessionState : std::uint8_t { wsIdle, wsHandshaking, wsOpen, wsClosing, wsClosed, wsDropped };
+
+/// How a session ends: what Finish does after the move to wsClosed.
+struct TzelWSEnding {
+  bool BeforeDisconnect = false;  ///< raise OnBeforeDisconnect (open sessions)
+  bool CloseFrame = false;        ///< send a close frame with Code (open sessions)
+  std::uint16_t Code = 1000;
+  bool ClearInput = false;                  ///< discard unread input before the close frame
+  bool Drop = false;                        ///< drop the transport at the end
+  bool DropWhenLate = false;                ///< drop it even when another ending came first
+  TzelWSError Error = TzelWSError::wsNone;  ///< thrown instead of the drop (RaiseDisconnectExceptions)
+};
 
 /// A read-only view of received bytes, valid during the event call only.
 using TzelBytesView = std::span<const std::uint8_t>;
@@ -90,6 +133,8 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   TzelWSAuthenticationClient_Options Authentication;
   TzelWSQueueOptions QueueOptions;
   TzelWSExtensions Extensions;  ///< settings copied by the owner (Assign)
+  /// Dates pings and pongs (the owner's clock; a manual one in tests).
+  IzelClock* Clock = &zelSystemClock();
 
   // --- Events (owner, before DoInitialize; raised on the read thread, the
   // handshake event on the thread of DoInitialize). ---
@@ -104,8 +149,12 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   std::function<void(TzelWSConnection&)> OnBeforeDisconnect;
 
   // --- State (any thread). ---
-  /// The handshake is accepted (always true in plain-TCP mode once initialised).
-  bool Enabled() const noexcept { return FEnabled.load(std::memory_order_acquire); }
+  TzelWSSessionState State() const noexcept {
+    return static_cast<TzelWSSessionState>(FState.load(std::memory_order_acquire) & kStateMask);
+  }
+  /// The handshake was accepted (always true in plain-TCP mode once
+  /// initialised); stays true after the session ended.
+  bool Enabled() const noexcept { return (FState.load(std::memory_order_acquire) & kWasOpen) != 0; }
   /// Before the handshake: the requested subprotocols; after it: the
   /// subprotocol the server chose (empty when none).
   std::string Protocol() const;
@@ -154,7 +203,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// message; returns it, or empty text on time-out. Never call it on the
   /// read thread.
   std::string WriteAndWaitData(std::string_view aText, int aTimeOut);
-  /// The latest received text message while WriteAndWaitData waits.
+  /// The latest received text message.
   std::string MsgReceivedText() const { return MsgReceived(); }
 
   // --- Closing (any thread). ---
@@ -170,7 +219,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// disconnect and drops the connection itself if it does not come.
   void BeginClose(std::uint16_t aCode = 1000);
   /// True once this side sent its close frame.
-  bool CloseSent() const noexcept { return FCloseSent.load(std::memory_order_acquire); }
+  bool CloseSent() const noexcept { return (FState.load(std::memory_order_acquire) & kCloseSent) != 0; }
   /// Sends a close frame when CleanDisconnect is on, then drops the TCP
   /// connection.
   void Disconnect(std::uint16_t aCode = 1000);
@@ -182,6 +231,12 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// Writes a close frame (code only, no reason) after raising
   /// OnBeforeDisconnect. Marks the connection disconnected first.
   void SendCloseFrame(std::uint16_t aCode);
+  /// Ends the session as aEnding says (see the steps above). Returns whether
+  /// this call ended it (false: it had ended already).
+  bool Finish(const TzelWSEnding& aEnding);
+  /// Marks the session over without a frame or a drop (the owner ends the
+  /// transport itself).
+  void SetDisconnected(bool aValue) override;
 
   // --- Owner hooks. ---
 
@@ -191,10 +246,12 @@ class TzelWSConnection : public TzelTCPConnection_Base,
 
   /// The transport is gone (the owner's disconnect notification ran): the
   /// connection no longer touches the TCP client.
-  void MarkTransportGone() noexcept { FPeerDropped.store(true, std::memory_order_release); }
-  /// WriteAndWaitData waiters: while one is registered, received texts are
-  /// kept as MsgReceived.
+  void MarkTransportGone() noexcept;
+  /// The owner records each received text as MsgReceived (and wakes a
+  /// WriteAndWaitData waiter), and each binary payload as MsgBinaryReceived,
+  /// before raising its event.
   void RecordReceived(std::string_view aText);
+  void RecordBinaryReceived(TzelBytesView aData) { AssignMsgBinaryReceived(aData.data(), aData.size()); }
 
   /// One read round (read thread): reads the handshake reply while not
   /// Enabled, then decodes every frame that arrives without a gap longer
@@ -215,6 +272,11 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// ran): lets the reader accept RSV1 where the extension defines it.
   void ApplyNegotiatedExtensions();
   void ClearSendQueues() override;
+  /// Moves the state from one of aFrom (a bit per state, 1 << state) to
+  /// aTo, adding aFlags (kCloseSent only when leaving wsOpen); returns the
+  /// previous state word, or -1 when the state was not in aFrom. The only
+  /// writer of the state.
+  int Transition(unsigned aFrom, TzelWSSessionState aTo, std::uint8_t aFlags = 0) noexcept;
 
   mutable std::mutex FFields;  // guards the text fields below
   std::string FProtocol;
@@ -232,22 +294,22 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// once whole (the message reader's Holding()).
   void ReadFrames(bool aHold = true);
   void HandleTerminal();
+  bool Dropped() const noexcept { return State() == wsDropped; }
   void HandlePong(std::string_view aText);
   void DeliverText(std::string_view aPayload);
   void WriteMessage(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize, std::size_t aFragment,
                     TwsStreaming aStreaming, std::size_t aLogSize);
   void WriteControl(TOpcode aOpCode, const std::uint8_t* aData, std::size_t aSize);
   void WriteRaw(const std::uint8_t* aData, std::size_t aSize);
-  void RaiseBeforeDisconnect();
-  void TerminateConnection(TzelWSError aError, std::uint16_t aCode);
+  void WriteCloseFrame(std::uint16_t aCode);
   std::uint64_t EffectiveMaxMessageSize() const;
 
-  std::atomic<bool> FEnabled{false};
-  std::atomic<bool> FDoDisconnect{false};  // a terminate is under way
-  std::atomic<bool> FDropping{false};      // DropConnection ran
-  std::atomic<bool> FPeerDropped{false};   // the TCP connection was dropped
-  std::atomic<bool> FBeforeDisconnectRaised{false};
-  std::atomic<bool> FCloseSent{false};  // one close frame per session (RFC 6455 5.5.1)
+  // The state word: the state in the low bits, and two facts of its
+  // history that the state alone cannot tell.
+  static constexpr std::uint8_t kStateMask = 0x0F;
+  static constexpr std::uint8_t kWasOpen = 0x10;    // the handshake was accepted
+  static constexpr std::uint8_t kCloseSent = 0x20;  // one close frame per session (RFC 6455 5.5.1)
+  std::atomic<std::uint8_t> FState{wsIdle};
   std::atomic<std::uint16_t> FCloseCode{0};
   std::string FCloseReason;  // guarded by FFields
   std::string FMsgError;     // guarded by FFields
@@ -278,8 +340,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
 
   TzelWSSendQueues FSendQueues;
 
-  // WriteAndWaitData.
-  std::atomic<int> FWaiters{0};
+  // WriteAndWaitData: counts the recorded texts.
   std::atomic<std::uint64_t> FReceivedCount{0};
 };
 
@@ -294,7 +355,7 @@ class TzelWSConnectionClient : public TzelWSConnection {
   /// trpTCP is Enabled at once (OnEnabled fires); every other transport
   /// sends the upgrade request (OnHandshake may edit its lines first).
   /// Throws EzelWSException (a line with CR or LF) or a socket error.
-  void DoInitialize(TzelIdTCPClient* aTCPClient);
+  void DoInitialize(IzelByteTransport* aTCPClient);
 
   /// The Sec-WebSocket-Key of this session's handshake.
   std::string Key() const;

@@ -32,7 +32,15 @@
 
 #include <string>
 
+#include "zel/base/zelClock.h"
+
 namespace zel {
+
+/// The heartbeat time-out's decision: a ping still waiting for its pong
+/// (aOldestPending; a zero time point when none waits) has been unanswered
+/// for aTimeoutSeconds whole seconds or more at aNow.
+bool zelHeartBeatExpired(IzelClock::TWallTime aOldestPending, IzelClock::TWallTime aNow,
+                         long long aTimeoutSeconds) noexcept;
 
 /// The heartbeat's ping text: the local time as "yyyymmddhhnnsszzz".
 std::string zelPingTimeText();

@@ -35,6 +35,37 @@
 //
 // Authentication (token, session, URL) and the load balancer run before the
 // TCP connect: see the operations below.
+//
+// The client's part of a session's life is one state (TzelWSClientState),
+// moved only by ClientTransition; the connection's own state
+// (TzelWSSessionState, zelWSConnection.h) tells handshake, open and closing:
+//
+//   csIdle --SetActive(true)--> csPreparing  (OnBeforeConnect, load
+//     ^                            |   |      balancer, authentication)
+//     |            token source    |   +------------------+
+//     |            started         v                      v
+//     +------ failure ------ csAwaitingToken --token--> csConnecting
+//     |       deactivation                               |  (TCP, proxy, TLS;
+//     |                                                  |   upgrade request)
+//     +------------------ failure -----------------------+
+//     |                                                  | TCP up
+//     |                                                  v
+//     +--- notification done --- csDisconnecting <--- csConnected
+//                                (OnDisconnect runs)   transport gone
+//
+// Collaborators, one job and one lock each:
+//   FSessions  (zelWSSessionOwner.h)  the TCP clients and the connection;
+//   FKeepAlive (zelWSKeepAlive.h)     the heartbeat, time-out and watchdog
+//                                     timers and the watchdog's counts;
+//   the pre-connect steps (zelWSClientAuth.cpp): load balancer, session,
+//   URL and token authentication, FTokenLock for the bound token source;
+//   the Start / Stop threads, FThreadsLock.
+// Lock order: the component lock (EnterCS: one activation or deactivation
+// at a time) first; then at most one of FTokenLock, FSessions' lock,
+// FKeepAlive's lock and FThreadsLock, which are never nested: each is held
+// only to read or swap the fields it guards, and no user handler, no wait
+// for another thread and no call into another component runs under it. The
+// connection's locks and the TCP client's locks come after all of these.
 #pragma once
 
 #include <atomic>
@@ -49,7 +80,9 @@
 
 #include "zel/core/zelWSComponent.h"
 #include "zel/core/zelWSConnection.h"
+#include "zel/core/zelWSKeepAlive.h"
 #include "zel/core/zelWSOptions.h"
+#include "zel/core/zelWSSessionOwner.h"
 #include "zel/core/zelWSTimer.h"
 #include "zel/transport/zelIntercept.h"
 #include "zel/transport/zelProxy.h"
@@ -57,6 +90,16 @@
 #include "zel/transport/zelTLS.h"
 
 namespace zel {
+
+/// The client's part of a session's life (see the diagram above).
+enum TzelWSClientState : std::uint8_t {
+  csIdle,
+  csPreparing,
+  csAwaitingToken,
+  csConnecting,
+  csConnected,
+  csDisconnecting
+};
 
 class TzelWSClient : public TzelWSComponent_Client {
  public:
@@ -89,6 +132,12 @@ class TzelWSClient : public TzelWSComponent_Client {
   TzelWSLoadBalancerClient_Options LoadBalancer;
   TzelWSLogFile LogFile;    ///< traffic log file
   TzelWSThrottle Throttle;  ///< bandwidth limit per direction
+  /// Plain-TCP mode (tcp:// and tcps:// URLs): where a message ends. Copied
+  /// into each session's connection when it starts.
+  TBytes TCPEndOfFrame;
+  TzelTCPEndOfFrameScan TCPEndOfFrameScanBuffer = eofScanNone;
+  /// The clock of time-outs and keep-alive checks (a manual one in tests).
+  IzelClock* Clock = &zelSystemClock();
 
   /// The protocol variant; reading it forces Drafts.Hixie76 off.
   TzelWSSpecifications& Specifications() noexcept {
@@ -110,6 +159,7 @@ class TzelWSClient : public TzelWSComponent_Client {
   std::function<void(TzelWSClient&, const std::string&)> OnLoadBalancerError;
 
   // --- State. ---
+  TzelWSClientState ClientState() const noexcept { return FState.load(std::memory_order_acquire); }
   /// True while the TCP connection is up (also during the handshake).
   bool Active() const;
   /// Connects (true) on the calling thread, or disconnects (false). Never
@@ -247,8 +297,6 @@ class TzelWSClient : public TzelWSComponent_Client {
  private:
   void Activate();
   void Deactivate();
-  void RetireTCPClient();
-  void FreeRetired(bool aWait);
   TzelWSConnectionPtr ConnectionOf(const TzelIdTCPClient& aTCP) const;
   void DisconnectNotification(const TzelIdTCPClient& aTCP);
   void OnTCPConnected(TzelIdTCPClient& aTCP);
@@ -274,15 +322,14 @@ class TzelWSClient : public TzelWSComponent_Client {
   // aChain with the authentication path mask in front of the traffic log.
   TzelIdConnectionIntercept* WithAuthPathMask(TzelIdConnectionIntercept* aChain);
   int HandshakeTimeout() const;
+  // Moves the state from one of aFrom (a bit per state, 1 << state) to aTo;
+  // false when it was elsewhere. The only writer of FState.
+  bool ClientTransition(unsigned aFrom, TzelWSClientState aTo) noexcept;
 
   TzelWSSpecifications FSpecifications;
 
-  mutable std::mutex FTCPLock;  // guards FTCPClient (the pointer) and FRetired
-  std::unique_ptr<TzelIdTCPClient> FTCPClient;
-  std::vector<std::unique_ptr<TzelIdTCPClient>> FRetired;  // clients whose read thread may still run
-
-  mutable std::mutex FConnLock;  // guards FWSConnection
-  std::shared_ptr<TzelWSConnectionClient> FWSConnection;
+  TzelWSSessionOwner FSessions;  // the TCP clients and the session's connection
+  TzelWSKeepAlive FKeepAlive;    // heartbeat, time-out and watchdog timers
 
   TzelWSIntercepts FIntercepts;  // log file and throttle, kept across sessions
   // Hides authentication paths from the traffic log (in front of the log).
@@ -290,21 +337,15 @@ class TzelWSClient : public TzelWSComponent_Client {
 
   std::mutex FTokenLock;                    // guards FTokenSource
   IzelTokenSource* FTokenSource = nullptr;  // the source bound to this client
-  std::atomic<bool> FAwaitingToken{false};  // an activation waits for a token
 
+  std::atomic<TzelWSClientState> FState{csIdle};
+  // A read round is running (not a state of the session: a handler may
+  // deactivate from inside one, see StopReadThread).
   std::atomic<bool> FReadingThread{false};
-  std::atomic<bool> FConnecting{false};
-  std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FThreadStart{false};
-  std::atomic<bool> FWatchDogEnabled{false};
-  std::atomic<int> FWatchDogAttempts{0};
-  std::atomic<bool> FWatchDogActivation{false};  // the next activation is the watchdog's
 
-  std::unique_ptr<TzelTimer> NewTimer(const char* aName, void (TzelWSClient::*aOnTimer)());
   void FreeHeartBeatTimers(bool aWait = false);
-  std::mutex FTimersLock;  // guards the three timer pointers (never held while freeing one)
-  std::unique_ptr<TzelTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
-  std::atomic<std::int64_t> FHandshakeStart{0};  // GetTicks() when the request was sent
+  std::atomic<std::int64_t> FHandshakeStart{0};  // Clock->Ticks() when the request was sent
 
   struct TClientThread {
     std::thread Thread;
