@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zel/base/zelAssert.h"
 #include "zel/base/zelEncoding.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelTCPFrameScanner.h"
@@ -234,6 +235,8 @@ void TzelWSConnection::Ping(std::string_view aText) {
 }
 
 bool TzelWSConnection::Ping(std::string_view aText, int aTimeOut) {
+  ZEL_THREAD_RULE(aTimeOut <= 0 || !IsReadingThread(),
+                  "Ping with a time-out waits for the read thread: never call it on the read thread");
   Ping(aText);
   if (aTimeOut <= 0) return false;
   const std::string text(aText);
@@ -246,6 +249,8 @@ void TzelWSConnection::RecordReceived(std::string_view aText) {
 }
 
 std::string TzelWSConnection::WriteAndWaitData(std::string_view aText, int aTimeOut) {
+  ZEL_THREAD_RULE(aTimeOut <= 0 || !IsReadingThread(),
+                  "WriteAndWaitData waits for the read thread: never call it on the read thread");
   SetMsgReceived(std::string());
   const std::uint64_t before = FReceivedCount.load(std::memory_order_acquire);
   WriteData(aText);
@@ -385,6 +390,16 @@ void TzelWSConnection::DropConnection() {
 // --- reading ---
 
 void TzelWSConnection::ProcessIncoming() {
+#ifndef NDEBUG
+  // One reader at a time: the reader's state has no lock.
+  struct TReader {
+    std::atomic<bool>& Inside;
+    explicit TReader(std::atomic<bool>& aInside) : Inside(aInside) {
+      ZEL_THREAD_RULE(!Inside.exchange(true), "ProcessIncoming runs on one reading thread at a time");
+    }
+    ~TReader() { Inside.store(false); }
+  } reader(FReading);
+#endif
   if (!HasTCPConnection() || Dropped()) return;
   if (!Enabled() && !ReadHandshake()) return;
   // A single-frame message that is not all in yet is held in the receive

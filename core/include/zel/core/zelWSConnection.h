@@ -340,6 +340,12 @@ class TzelWSConnection : public TzelTCPConnection_Base,
 
   TzelWSSendQueues FSendQueues;
 
+  // (The transport of a dropped session may be gone: it is not asked.)
+  bool IsReadingThread() const noexcept {
+    return !Dropped() && HasTCPConnection() && TCPConnection()->OnReadingThread();
+  }
+  std::atomic<bool> FReading{false};  // a read round runs (checked in debug builds)
+
   // WriteAndWaitData: counts the recorded texts.
   std::atomic<std::uint64_t> FReceivedCount{0};
 };

@@ -44,6 +44,8 @@ class IzelByteTransport {
   /// Reads stop once the receive buffer holds aBytes unread bytes (0: no
   /// limit).
   virtual void SetReadTarget(std::size_t aBytes) noexcept = 0;
+  /// True on the stream's own read thread (a stream without one: false).
+  virtual bool OnReadingThread() const noexcept { return false; }
 
   // --- Write side (see TzelIdTCPClient for the bracket rules). ---
 

@@ -204,6 +204,11 @@ class TzelIdTCPClient : public IzelByteTransport {
   /// frame of known size asks for exactly that frame, so the buffer empties
   /// when the frame is consumed and its bytes never have to move.
   void SetReadTarget(std::size_t aBytes) noexcept override { FReadTarget = aBytes; }
+  /// True on this client's read thread.
+  bool OnReadingThread() const noexcept override {
+    const TzelTCPReadThread* thread = TCPReadThread();
+    return thread && thread->IsCurrentThread();
+  }
   /// When the peer has closed (or the socket is gone): closes the socket
   /// and raises hsDisconnected if it was still open; then with aRaise
   /// throws EzelConnClosedGracefully if aIgnoreBuffer or the buffer is
