@@ -15,10 +15,6 @@ namespace zel {
 
 namespace {
 
-bool EndsWithNoCase(std::string_view aText, std::string_view aTail) noexcept {
-  return aText.size() >= aTail.size() && SameTextNoCase(aText.substr(aText.size() - aTail.size()), aTail);
-}
-
 // Raises aHandler with the exception held in aException, or with one made
 // from aText when there is none (or it is not a std::exception).
 void CallWithException(const std::function<void(TzelWSConnection*, const std::exception&)>& aHandler,
@@ -499,7 +495,7 @@ bool TzelWSComponent::ProtocolMatches(const TzelWSProtocol& aProtocol, std::stri
     std::string_view item = rest.substr(0, comma);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty() && EndsWithNoCase(item, aNegotiated)) return true;
+    if (!item.empty() && EndsNoCase(item, aNegotiated)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
