@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "zel/base/zelStrings.h"
 #include "zel/base/zelTypes.h"
 
 namespace zel {
@@ -18,8 +19,6 @@ namespace zel {
 namespace {
 
 constexpr std::string_view kMask = " ********";
-
-int ToLowerAscii(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 }  // namespace
 
@@ -44,12 +43,12 @@ struct TzelIdLogFileClient::TMasker {
 
   void Copy(const std::uint8_t* aData, std::size_t aLen, std::string& aOut) {
     for (std::size_t i = 0; i < aLen; ++i) {
-      const std::uint8_t c = aData[i];
+      const char c = static_cast<char>(aData[i]);
       if (FInValue) {
         if (c != '\r' && c != '\n') continue;
         FInValue = false;
       }
-      aOut.push_back(static_cast<char>(c));
+      aOut.push_back(c);
       if (c == '\n') {
         LineStart();
         continue;
@@ -58,7 +57,7 @@ struct TzelIdLogFileClient::TMasker {
       bool any = false;
       for (int k = 0; k < 2; ++k) {
         if (!FAlive[k]) continue;
-        if (ToLowerAscii(c) == kNames[k][FPos[k]]) {
+        if (SameTextNoCase(std::string_view(&c, 1), kNames[k].substr(FPos[k], 1))) {
           if (++FPos[k] == kNames[k].size()) {
             aOut.append(kMask);
             FInValue = true;
