@@ -125,6 +125,10 @@ struct TzelIdHTTP::Transfer {
       std::string_view line(aData, aSize * aCount);
       // Every response (an interim 1xx, each redirect hop) starts with its
       // status line; the last one seen belongs to the final response.
+      // libcurl has already parsed it (the code comes from
+      // CURLINFO_RESPONSE_CODE), so only the text is kept here. The strict
+      // HTTP/1.x parser of zelHTTPHead.h does not fit: over HTTP/2 and
+      // HTTP/3 libcurl reports lines such as "HTTP/2 200".
       if (line.starts_with("HTTP/")) self->FStatusLine = TrimLineEnd(line);
       self->Touch();
       return aSize * aCount;
