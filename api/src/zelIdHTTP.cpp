@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zel/api/zelHTTPLog.h"
+#include "zel/base/zelStrings.h"
 
 namespace zel {
 
@@ -34,17 +35,6 @@ bool CurlUsesOpenSSL() {
 bool CurlHasHTTP2() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
-}
-
-bool IsHTTPS(const std::string& aURL) {
-  if (aURL.size() < 5) return false;
-  static constexpr char kHTTPS[] = "HTTPS";
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = aURL[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kHTTPS[i]) return false;
-  }
-  return true;
 }
 
 // libcurl takes the lowest version and the highest as one bit set.
@@ -339,7 +329,7 @@ void TzelIdHTTP::PrepareLog() {
 }
 
 void TzelIdHTTP::PrepareTransport(const std::string& aURL) {
-  if (IsHTTPS(aURL)) {
+  if (StartsNoCase(aURL, "https")) {
     if (!FTLSHandler) FTLSHandler = std::make_unique<TLSSetup>(TLSSetup{FTLSOptions});
   } else {
     FTLSHandler.reset();
