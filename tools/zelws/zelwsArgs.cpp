@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "zel/base/zelStrings.h"
+
 namespace zel::zelws {
 
 namespace {
@@ -15,11 +17,6 @@ bool ParseUnsigned(const std::string& aText, std::uint64_t aMax, std::uint64_t& 
   if (ec != std::errc() || end != aText.data() + aText.size() || v > aMax) return false;
   aValue = v;
   return true;
-}
-
-std::string Lower(std::string aText) {
-  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return aText;
 }
 
 bool HasLineBreak(const std::string& aText) { return aText.find_first_of("\r\n") != std::string::npos; }
@@ -54,7 +51,7 @@ std::string PercentDecode(const std::string& aText) {
 std::string ParseProxyURL(const std::string& aURL, TProxySetting& aProxy) {
   const std::size_t sep = aURL.find("://");
   if (sep == std::string::npos) return "proxy URL needs a scheme (http://, socks4://, socks4a://, socks5://)";
-  const std::string scheme = Lower(aURL.substr(0, sep));
+  const std::string scheme = LowerCase(aURL.substr(0, sep));
   if (scheme != "http" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5")
     return "unsupported proxy scheme '" + scheme + "'";
   std::string rest = aURL.substr(sep + 3);
@@ -194,7 +191,7 @@ TParseResult ParseArguments(const std::vector<std::string>& aArgs) {
   }
   if (o.Help) return r;
   if (o.URL.empty()) return fail("no URL given (zelws --help)");
-  const std::string scheme = Lower(o.URL.substr(0, o.URL.find("://")));
+  const std::string scheme = LowerCase(o.URL.substr(0, o.URL.find("://")));
   if (o.URL.find("://") == std::string::npos || (scheme != "ws" && scheme != "wss"))
     return fail("URL must start with ws:// or wss://");
   return r;
