@@ -128,14 +128,40 @@ TzelIdTCPClient::~TzelIdTCPClient() {
   CloseSocket(false);
 }
 
+// One use of the socket and its handler: entered under FSocketLock, carried
+// out without it. A close that has begun lets nobody in (Socket stays -1).
+class TzelIdTCPClient::TSocketUse {
+ public:
+  explicit TSocketUse(const TzelIdTCPClient& aClient) : FClient(aClient) {
+    std::lock_guard<std::mutex> g(FClient.FSocketLock);
+    if (FClient.FSocketClosing || FClient.FSocket < 0) return;
+    Socket = FClient.FSocket;
+    Handler = FClient.FIOHandler.get();
+    ++FClient.FSocketUsers;
+  }
+  ~TSocketUse() {
+    if (Socket < 0) return;
+    std::lock_guard<std::mutex> g(FClient.FSocketLock);
+    if (--FClient.FSocketUsers == 0) FClient.FSocketIdle.notify_all();
+  }
+  TSocketUse(const TSocketUse&) = delete;
+  TSocketUse& operator=(const TSocketUse&) = delete;
+
+  int Socket = -1;
+  IzelIOHandler* Handler = nullptr;
+
+ private:
+  const TzelIdTCPClient& FClient;
+};
+
 void TzelIdTCPClient::SetIOHandler(std::unique_ptr<IzelIOHandler> aHandler) {
-  std::unique_lock<std::shared_mutex> lock(FSocketLock);
+  std::lock_guard<std::mutex> lock(FSocketLock);
   if (FSocket >= 0) throw EzelSocketError("Cannot change the I/O handler while connected.");
   FIOHandler = std::move(aHandler);
 }
 
 IzelIOHandler* TzelIdTCPClient::IOHandler() const {
-  std::shared_lock<std::shared_mutex> lock(FSocketLock);
+  std::lock_guard<std::mutex> lock(FSocketLock);
   return FIOHandler.get();
 }
 
@@ -198,7 +224,7 @@ void TzelIdTCPClient::Connect() {
 
   IzelIOHandler* handler;
   {
-    std::unique_lock<std::shared_mutex> lock(FSocketLock);
+    std::lock_guard<std::mutex> lock(FSocketLock);
     if (!FIOHandler) FIOHandler = std::make_unique<TzelPlainIOHandler>();
     handler = FIOHandler.get();
   }
@@ -223,8 +249,9 @@ void TzelIdTCPClient::Connect() {
     throw;
   }
   {
-    std::unique_lock<std::shared_mutex> lock(FSocketLock);
+    std::lock_guard<std::mutex> lock(FSocketLock);
     FSocket = fd;
+    FSocketClosing = false;
     FClosedGracefully.store(false);
     FSocketDrained.store(false, std::memory_order_relaxed);
     FOpen.store(true);
@@ -255,18 +282,16 @@ bool TzelIdTCPClient::Connected() const noexcept { return FOpen.load() && !FClos
 
 bool TzelIdTCPClient::CloseSocket(bool aNotifyPeer) noexcept {
   if (!FOpen.exchange(false)) return false;
-  std::unique_lock<std::shared_mutex> lock(FSocketLock, std::defer_lock);
-  // Readers hold the lock at most one short wait; a writer may be stuck on
-  // a peer that does not read. Give them a moment, then wake them by
-  // shutting the socket down (they fail and let go of the lock).
-  // (Polled with try_lock rather than a timed lock: the clock-based rwlock
-  // wait is invisible to ThreadSanitizer.)
-  bool locked = false;
-  for (int i = 0; i < 100 && !(locked = lock.try_lock()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!locked) {
+  std::unique_lock<std::mutex> lock(FSocketLock);
+  // Nobody enters from now on. A reader is inside for at most one short
+  // wait; a writer may be stuck on a peer that does not read. Give them a
+  // moment to leave, then wake them by shutting the socket down (they fail
+  // and leave).
+  FSocketClosing = true;
+  const auto idle = [this] { return FSocketUsers == 0; };
+  if (!FSocketIdle.wait_for(lock, std::chrono::milliseconds(100), idle)) {
     ::shutdown(FSocket, SHUT_RDWR);
-    lock.lock();
+    FSocketIdle.wait(lock, idle);
   }
   (void)aNotifyPeer;  // the handler ends its layer either way; TCP itself says nothing more
   if (FIOHandler) FIOHandler->Shutdown();
@@ -326,9 +351,9 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     if (auto* intercept = Intercept()) intercept->Receive(FInput.Data() + FInput.Size() - added, added);
   };
   try {
-    std::shared_lock<std::shared_mutex> lock(FSocketLock);
-    if (FSocket < 0 || FClosedGracefully.load(std::memory_order_relaxed)) return false;
-    IzelIOHandler& handler = *FIOHandler;
+    const TSocketUse use(*this);
+    if (use.Socket < 0 || FClosedGracefully.load(std::memory_order_relaxed)) return false;
+    IzelIOHandler& handler = *use.Handler;
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(aTimeoutMs > 0 ? aTimeoutMs : 0);
     // Waits for the socket within what is left of the time-out.
@@ -339,7 +364,7 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
         if (left <= 0) return false;
         waitMs = static_cast<int>(left);
       }
-      return zelWaitFd(FSocket, false, waitMs);
+      return zelWaitFd(use.Socket, false, waitMs);
     };
     // Read first and wait only when nothing is there: while data streams in,
     // a round costs no poll() at all. When the last read left the socket
@@ -403,9 +428,9 @@ void TzelIdTCPClient::CheckForDisconnect(bool aRaise, bool aIgnoreBuffer) {
 
 void TzelIdTCPClient::SendNow(const void* aData, std::size_t aLen) {
   if (auto* intercept = Intercept()) intercept->Send(static_cast<const std::uint8_t*>(aData), aLen);
-  std::shared_lock<std::shared_mutex> lock(FSocketLock);
-  if (FSocket < 0) throw EzelSocketError("Not Connected.");
-  FIOHandler->Write(aData, aLen, WriteTimeout);
+  const TSocketUse use(*this);
+  if (use.Socket < 0) throw EzelSocketError("Not Connected.");
+  use.Handler->Write(aData, aLen, WriteTimeout);
   FBytesOut.fetch_add(aLen, std::memory_order_relaxed);
 }
 
@@ -499,8 +524,8 @@ bool TzelIdTCPClient::WriteBufferOpened() const noexcept { return FWriteOpen.loa
 
 template <class F>
 auto TzelIdTCPClient::WithSocket(F&& aFunc) const {
-  std::shared_lock<std::shared_mutex> lock(FSocketLock);
-  return aFunc(FSocket);
+  const TSocketUse use(*this);
+  return aFunc(use.Socket);
 }
 
 bool TzelIdTCPClient::HasSocket() const {

@@ -30,21 +30,23 @@
 // - writes may come from any thread; the write bracket is held by one thread
 //   at a time (FWriteCS is taken by WriteBufferOpen and released by
 //   WriteBufferClose/Cancel, so a bracket's bytes leave in one write);
-// - the socket descriptor and I/O handler are used under FSocketLock shared
-//   and closed under it exclusive, so a close never races a read or write.
+// - the socket descriptor and I/O handler are used by any number of threads
+//   at once (each use entered and left under FSocketLock, carried out
+//   without it) and changed or closed only when no use is in progress, so a
+//   close never races a read or write.
 // Lock order: the client lock (EnterCS) -> FWriteCS -> FSocketLock. No event
 // is raised while FWriteCS or FSocketLock is held; the client lock is held
 // only around the read thread's wait for data.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -281,7 +283,13 @@ class TzelIdTCPClient : public IzelByteTransport {
   mutable std::mutex FThreadLock;  // guards the FTCPRead pointer
   std::unique_ptr<TzelTCPReadThread> FTCPRead;
 
-  mutable std::shared_mutex FSocketLock;  // shared: use FSocket/FIOHandler; exclusive: change them
+  // Guards FSocket, FIOHandler (the pointer), FSocketUsers and
+  // FSocketClosing; FSocketIdle is signalled when the last use ends.
+  class TSocketUse;
+  mutable std::mutex FSocketLock;
+  mutable std::condition_variable FSocketIdle;
+  mutable int FSocketUsers = 0;
+  bool FSocketClosing = false;  // a close has begun: no new use
   int FSocket = -1;
   std::unique_ptr<IzelIOHandler> FIOHandler;
   std::atomic<bool> FOpen{false};              // socket open (set before OnConnected)
