@@ -56,14 +56,14 @@ void TzelWSClient::OnTimerException(std::exception_ptr aException) {
 
 void TzelWSClient::StartHeartBeat() {
   if (Destroying() || !HeartBeat.Enabled) return;
-  FKeepAlive.Start(TzelWSKeepAlive::ktHeartBeat, HeartBeat.Interval * 1000, NotifyEvents());
+  FKeepAlive.Start(TzelWSKeepAlive::ktHeartBeat, HeartBeat.Interval * 1000, NotifyEvents(), *Clock);
 }
 
 void TzelWSClient::StopHeartBeat() { FKeepAlive.Stop(TzelWSKeepAlive::ktHeartBeat); }
 
 void TzelWSClient::StartHeartBeatTimeout() {
   if (Destroying() || HeartBeat.Timeout < 1) return;
-  FKeepAlive.Start(TzelWSKeepAlive::ktHeartBeatTimeout, HeartBeat.Timeout * 1000, NotifyEvents());
+  FKeepAlive.Start(TzelWSKeepAlive::ktHeartBeatTimeout, HeartBeat.Timeout * 1000, NotifyEvents(), *Clock);
 }
 
 void TzelWSClient::StopHeartBeatTimeout() { FKeepAlive.Stop(TzelWSKeepAlive::ktHeartBeatTimeout); }
@@ -120,7 +120,7 @@ void TzelWSClient::OnHeartBeatTimeoutTimer() {
 
 void TzelWSClient::StartWatchDog() {
   if (Destroying() || !WatchDog.Enabled) return;
-  FKeepAlive.Start(TzelWSKeepAlive::ktWatchDog, WatchDog.Interval * 1000, NotifyEvents());
+  FKeepAlive.Start(TzelWSKeepAlive::ktWatchDog, WatchDog.Interval * 1000, NotifyEvents(), *Clock);
 }
 
 void TzelWSClient::StopWatchDog() { FKeepAlive.Stop(TzelWSKeepAlive::ktWatchDog); }

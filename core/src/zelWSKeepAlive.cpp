@@ -8,13 +8,14 @@ namespace {
 constexpr const char* kTimerNames[] = {"HeartBeat", "HeartBeatTimeout", "WatchDog"};
 }  // namespace
 
-void TzelWSKeepAlive::Start(TTimer aTimer, int aIntervalMs, TwsNotifyEvent aNotifyEvents) {
+void TzelWSKeepAlive::Start(TTimer aTimer, int aIntervalMs, TwsNotifyEvent aNotifyEvents, IzelClock& aClock) {
   std::lock_guard<std::mutex> g(FLock);
   std::unique_ptr<TzelTimer>& timer = FTimers[aTimer];
   if (!timer) {
     timer = std::make_unique<TzelTimer>();
     timer->Name = kTimerNames[aTimer];
     timer->NotifyEvents = aNotifyEvents;
+    timer->Clock = &aClock;
     timer->OnTimer = [this, aTimer](TzelTimer&) {
       if (OnTimer) OnTimer(aTimer);
     };

@@ -23,18 +23,32 @@ TzelTimer::~TzelTimer() {
 
 void TzelTimer::SetEnabled(bool aValue) {
   if (aValue) {
-    if (!Terminated()) Start();
+    if (Terminated() || Started()) return;
+    FDue.store(Clock->Ticks() + Interval(), std::memory_order_release);
+    Start();
     return;
   }
   Terminate();
 }
 
+bool TzelTimer::CountDown() {
+  if (Clock == &zelSystemClock()) {
+    // A stop wakes the sleep at once; the interval is read afresh for every
+    // countdown, so a changed Interval applies to the next.
+    for (int left = Interval(); left > 0; left -= kStepMs)
+      if (!SleepFor(kStepMs)) return false;
+    return true;
+  }
+  // A driven clock: the firing is due at a fixed point of it.
+  while (Clock->Ticks() < FDue.load(std::memory_order_acquire))
+    if (!SleepFor(1)) return false;
+  FDue.fetch_add(Interval(), std::memory_order_acq_rel);
+  return true;
+}
+
 void TzelTimer::Run() {
-  // One countdown. A stop wakes the sleep at once; the interval is read
-  // afresh for every countdown, so a changed Interval applies to the next.
-  for (int left = Interval(); left > 0; left -= kStepMs)
-    if (!SleepFor(kStepMs)) return;
-  if (Terminated()) return;
+  // One countdown, then the delivery.
+  if (!CountDown() || Terminated()) return;
   Deliver();
 }
 

@@ -7,6 +7,9 @@
 // client sends. The queue test also runs against the Node ws echo peer
 // (tools/peers.sh).
 //
+// The heartbeat time-out and the watchdog's attempts run on a manual clock
+// (the client's Clock), so minutes of the session's time take milliseconds.
+//
 // Nothing here waits to see that something does not happen: a timer's end
 // shows as the end of its lifetime, the heartbeat's and the watchdog's as the
 // client's own stop steps (TProbedClient), and a client's last event as what
@@ -29,6 +32,7 @@
 #include "support/zelMainThreadTest.h"
 #include "support/zelPeers.h"
 #include "support/zelScriptedServer.h"
+#include "zel/base/zelClock.h"
 #include "zel/core/zelMainThread.h"
 #include "zel/core/zelWSHandshake.h"
 #include "zel/core/zelWSHeartBeat.h"
@@ -199,9 +203,14 @@ class TProbedClient : public TzelEndableClient {
     Log("stop-heartbeat");
     TzelEndableClient::StopHeartBeat();
   }
+  // Logged once the timer runs, so that a test may move a manual clock on.
   void StartWatchDog() override {
-    Log("start-watchdog");
     TzelEndableClient::StartWatchDog();
+    Log("start-watchdog");
+  }
+  void StartHeartBeatTimeout() override {
+    TzelEndableClient::StartHeartBeatTimeout();
+    Log("start-timeout");
   }
   void StopWatchDog() override {
     Log("stop-watchdog");
@@ -399,21 +408,32 @@ TEST_F(HeartBeatTest, PingsCarryTheTimeAndAnsweredPingsKeepTheSession) {
   for (const auto& e : events.Names()) EXPECT_EQ(e.rfind("exception", 0), std::string::npos) << e;
 }
 
+// A minute and a half of the session's time on the client's clock, which
+// the test moves: the heartbeat's ping after 30 s, the time-out's check 60 s
+// after that ping.
 TEST_F(HeartBeatTest, ServerThatStopsAnsweringPingsTimesOutWithoutCloseFrame) {
   for (TwsNotifyEvent mode : {neAsynchronous, neNoSync}) {
     SCOPED_TRACE(static_cast<int>(mode));
     TWSPeer server;
+    server.AnswerPings = false;
     server.Start();
-    TzelEndableClient client;
+    TzelManualClock clock;
+    TProbedClient client;
+    client.Clock = &clock;
     client.SetNotifyEvents(mode);
     TEvents events(client);
     client.SetURL(server.URL());
     client.HeartBeat.Enabled = true;
-    client.HeartBeat.Interval = 1;
-    client.HeartBeat.Timeout = 1;
-    ASSERT_TRUE(client.Connect(kWait));
-    ASSERT_TRUE(WaitFor([&] { return server.Count(opPing) >= 1; }));
-    server.AnswerPings = false;
+    client.HeartBeat.Interval = 30;
+    client.HeartBeat.Timeout = 60;
+    ASSERT_TRUE(client.Connect(kWait));  // the heartbeat runs from here
+    clock.Advance(std::chrono::seconds(30));
+    ASSERT_TRUE(
+        WaitFor([&] { return client.CountSteps("start-timeout") == 1 && server.Count(opPing) == 1; }));
+    EXPECT_EQ(events.Names(), std::vector<std::string>{"connect"});
+    // The time-out's check and the heartbeat's third ping fall due together:
+    // either way the first ping is 60 s old at the check.
+    clock.Advance(std::chrono::seconds(60));
     ASSERT_TRUE(WaitFor([&] { return events.Count("disconnect") == 1; }))
         << ::testing::PrintToString(events.Names());
     EXPECT_EQ(client.Connection(), nullptr);
@@ -452,17 +472,27 @@ TEST_F(HeartBeatTest, HandledBeforeHeartBeatSendsNoPingAndStartsNoTimeout) {
 TEST_F(HeartBeatTest, WatchDogTriesExactlyAttemptsTimesAgainstAStoppedServer) {
   TWSPeer server;
   server.Start();
+  TzelManualClock clock;
   TProbedClient client;
+  client.Clock = &clock;
   TEvents events(client);
   client.SetURL(server.URL());
   client.WatchDog.Enabled = true;
-  client.WatchDog.Interval = 1;
+  client.WatchDog.Interval = 10;
   client.WatchDog.Attempts = 3;
+  // The server's orderly close is not reported, so that the reports are the
+  // reconnects' alone, however soon the first firing follows the close.
+  client.Options.RaiseDisconnectExceptions = false;
   ASSERT_TRUE(client.Connect(kWait));
   server.Stop();
-  ASSERT_TRUE(WaitFor([&] { return events.Count("disconnect") == 1; }));
-  // Each firing is one failed reconnect (the server's close may add a report
-  // of its own before the first).
+  ASSERT_TRUE(
+      WaitFor([&] { return events.Count("disconnect") == 1 && client.CountSteps("start-watchdog") == 1; }));
+  // The attempts fall due every 10 s of the client's clock.
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(std::chrono::seconds(10));
+    ASSERT_TRUE(WaitFor([&] { return client.CountSteps("watchdog-end") == i; })) << i;
+  }
+  // Each firing is one failed reconnect.
   auto fromFirstFiring = [&] {
     auto names = events.Names();
     names.erase(names.begin(), std::find(names.begin(), names.end(), "watchdog"));

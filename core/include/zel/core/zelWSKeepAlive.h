@@ -41,9 +41,10 @@ class TzelWSKeepAlive {
   std::function<void(TTimer)> OnTimer;
   std::function<void(std::exception_ptr)> OnException;
 
-  /// Makes the timer on first use (delivering by aNotifyEvents), sets its
-  /// interval and, when aIntervalMs > 0, lets it run.
-  void Start(TTimer aTimer, int aIntervalMs, TwsNotifyEvent aNotifyEvents);
+  /// Makes the timer on first use (delivering by aNotifyEvents, counting
+  /// down on aClock), sets its interval and, when aIntervalMs > 0, lets it
+  /// run.
+  void Start(TTimer aTimer, int aIntervalMs, TwsNotifyEvent aNotifyEvents, IzelClock& aClock);
   /// Heartbeat timers: stopped for good. The watchdog: freed.
   void Stop(TTimer aTimer);
   /// Frees the heartbeat and time-out timers (aWait: also waits for a

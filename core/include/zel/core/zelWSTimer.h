@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "zel/base/zelClock.h"
 #include "zel/core/zelWSTypes.h"
 #include "zel/transport/zelThreads.h"
 
@@ -46,6 +47,13 @@ class TzelTimer final : public TzelIdThread {
 
   /// Where OnTimer runs (see above); default neNoSync.
   TwsNotifyEvent NotifyEvents = neNoSync;
+  /// The clock the countdowns follow (set before enabling). With the
+  /// system's clock a countdown sleeps its interval away in 100 ms steps, as
+  /// above. With another clock (a test's TzelManualClock) the firings fall
+  /// due at fixed points of that clock, the first one Interval after
+  /// SetEnabled(true) and each next one Interval after the previous one;
+  /// the thread checks the clock every millisecond until one is due.
+  IzelClock* Clock = &zelSystemClock();
   /// The timer's work. Runs by NotifyEvents.
   std::function<void(TzelTimer&)> OnTimer;
   /// An exception escaping OnTimer; runs on the thread that ran OnTimer.
@@ -65,6 +73,8 @@ class TzelTimer final : public TzelIdThread {
 
  private:
   void Deliver();
+  bool CountDown();                   // false when stopped during the countdown
+  std::atomic<std::int64_t> FDue{0};  // Clock->Ticks() of the next firing (a clock other than the system's)
 
   std::atomic<int> FInterval{60000};
   // Shared with the calls posted to the main thread, which may outlive the
