@@ -398,7 +398,7 @@ void TzelWSClient::OnClientMessageEvent(TzelWSConnection& aConnection, std::stri
 }
 
 void TzelWSClient::OnClientBinaryEvent(TzelWSConnection& aConnection, TzelBytesView aData) {
-  aConnection.RecordBinaryReceived(aData);
+  if (KeepBinaryReceived) aConnection.RecordBinaryReceived(aData);
   try {
     NotifyBinary(aConnection.shared_from_this(), aData);
   } catch (...) {

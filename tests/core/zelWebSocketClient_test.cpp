@@ -581,6 +581,45 @@ TEST_F(WebSocketClientTest, ActivatingWhileConnectedChangesNothing) {
   client.SetActive(false);
 }
 
+// Each received payload is the connection's last one when its event runs,
+// on every delivery thread.
+TEST_F(WebSocketClientTest, ReceivedTextAndBinaryAreKeptOnTheConnection) {
+  for (TwsNotifyEvent mode : {neNoSync, neAsynchronous}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TzelWebSocketClient client;
+    client.SetNotifyEvents(mode);
+    std::mutex lock;
+    std::vector<std::string> seen;
+    client.OnMessage = [&](TzelWSConnection* c, std::string_view t) {
+      std::lock_guard<std::mutex> g(lock);
+      seen.push_back(std::string(t) + "=" + c->MsgReceived());
+    };
+    client.OnBinary = [&](TzelWSConnection* c, TzelBytesView d) {
+      const TBytes kept = c->MsgBinaryReceived();
+      std::lock_guard<std::mutex> g(lock);
+      seen.push_back(std::string(d.begin(), d.end()) + "=" + std::string(kept.begin(), kept.end()));
+    };
+    client.SetURL(NodeURL());
+    ASSERT_TRUE(client.Connect(kWait));
+    const std::uint8_t bytes[] = {'b', 'i', 'n'};
+    client.WriteData(TzelBytesView(bytes));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return seen.size() == 1;
+    }));
+    client.WriteData(std::string_view("text"));
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return seen.size() == 2;
+    }));
+    {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(seen, (std::vector<std::string>{"bin=bin", "text=text"}));
+    }
+    client.SetActive(false);
+  }
+}
+
 TEST_F(WebSocketClientTest, StartAndStopRunOnTheirOwnThreads) {
   TzelWebSocketClient client;
   TRecorder rec(client);

@@ -34,27 +34,27 @@ void TzelTCPConnection_Base::SetRawException(std::exception_ptr aError) {
   FRawException = std::move(aError);
 }
 std::string TzelTCPConnection_Base::MsgReceived() const {
-  std::lock_guard<std::mutex> lock(FFieldsLock);
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
   return FMsgReceived;
 }
 void TzelTCPConnection_Base::SetMsgReceived(std::string aText) {
-  std::lock_guard<std::mutex> lock(FFieldsLock);
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
   FMsgReceived = std::move(aText);
 }
 TBytes TzelTCPConnection_Base::MsgBinaryReceived() const {
-  std::lock_guard<std::mutex> lock(FFieldsLock);
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
   return FMsgBinaryReceived;
 }
 void TzelTCPConnection_Base::SetMsgBinaryReceived(TBytes aData) {
-  std::lock_guard<std::mutex> lock(FFieldsLock);
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
   FMsgBinaryReceived = std::move(aData);
 }
 void TzelTCPConnection_Base::AssignMsgReceived(std::string_view aText) {
-  std::lock_guard<std::mutex> lock(FFieldsLock);
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
   FMsgReceived.assign(aText);
 }
 void TzelTCPConnection_Base::AssignMsgBinaryReceived(const std::uint8_t* aData, std::size_t aSize) {
-  std::lock_guard<std::mutex> lock(FFieldsLock);
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
   FMsgBinaryReceived.assign(aData, aData + aSize);
 }
 std::string TzelTCPConnection_Base::MsgException() const {

@@ -136,6 +136,12 @@ class TzelWSClient : public TzelWSComponent_Client {
   /// into each session's connection when it starts.
   TBytes TCPEndOfFrame;
   TzelTCPEndOfFrameScan TCPEndOfFrameScanBuffer = eofScanNone;
+  /// Each received binary payload is copied into the connection's
+  /// MsgBinaryReceived before OnBinary (received texts always go to
+  /// MsgReceived, which WriteAndWaitData reads). A program that never reads
+  /// MsgBinaryReceived and receives large binary messages may switch this
+  /// off to save one copy of every payload.
+  bool KeepBinaryReceived = true;
   /// The clock of time-outs and keep-alive checks (a manual one in tests).
   IzelClock* Clock = &zelSystemClock();
 

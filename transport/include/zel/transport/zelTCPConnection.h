@@ -169,6 +169,12 @@ class TzelTCPConnection_Base {
   std::atomic<std::uint64_t> FRecBytes{0};   // written by the read thread only
   std::atomic<std::uint64_t> FSendBytes{0};  // written under the write lock
 
+  // The last received text and binary payload, recorded on every message by
+  // the reading thread: a lock of their own that costs next to nothing.
+  mutable TzelSpinLock FReceivedLock;
+  std::string FMsgReceived;
+  TBytes FMsgBinaryReceived;
+
   mutable std::mutex FFieldsLock;  // guards the fields below
   std::string FGuid;
   std::string FIP;
@@ -176,8 +182,7 @@ class TzelTCPConnection_Base {
   std::string FLocalIP;
   std::uint16_t FLocalPort = 0;
   std::exception_ptr FRawException;
-  std::string FMsgReceived;
-  TBytes FMsgBinaryReceived;
+
   std::string FMsgException;
 
   TBytes FTCPEndOfFrame;

@@ -32,6 +32,20 @@ namespace zel {
 /// A recursive lock. Acquire and Release swallow any failure of the
 /// underlying lock; TryAcquire returns whether the lock was taken. Also
 /// usable with std::lock_guard / std::unique_lock (lock, unlock, try_lock).
+/// A lock held for a few instructions' worth of work (recording a received
+/// payload on every message): cheaper than a mutex when nobody waits, and
+/// a waiter yields. Usable with std::lock_guard.
+class TzelSpinLock {
+ public:
+  void lock() noexcept {
+    while (FFlag.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() noexcept { FFlag.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag FFlag = ATOMIC_FLAG_INIT;
+};
+
 class TzelCriticalSection {
  public:
   TzelCriticalSection() = default;
