@@ -19,7 +19,7 @@
 //
 //   bench_ws [--repeats=5] [--scale=1.0] [--conns=1000] [--echo=20000]
 //            [--only=receive,echo,idle] [--clients=zel,beast,wspp]
-//            [--sizes=64,1K,64K,1M]
+//            [--sizes=64,1K,64K,1M] [--keep-binary=1]
 // (the ratios compare the first client listed with the others)
 //
 // Our client runs with neNoSync (events on its read thread, no main thread
@@ -62,6 +62,7 @@ int gEcho = 20000;
 std::string gOnly = "receive,echo,idle";
 std::string gClients = "zel,beast,wspp";
 std::string gSizes = "64,1K,64K,1M";
+bool gKeepBinary = true;  // --keep-binary=0: KeepBinaryReceived off
 
 // --- our client ---
 
@@ -70,6 +71,7 @@ void Configure(TzelWebSocketClient& aClient, std::uint16_t aPort, TEvents& aEven
   aClient.Host = "127.0.0.1";
   aClient.Port = aPort;
   aClient.UseNagle = false;
+  aClient.KeepBinaryReceived = gKeepBinary;
   aClient.ConnectTimeout = 10000;
   aClient.Options.CleanDisconnect = true;
   aClient.OnConnect = [&aEvents](TzelWSConnection*) { aEvents.Set([&] { aEvents.Connected = true; }); };
@@ -247,11 +249,13 @@ void ParseArgs(int argc, char** argv) {
       gClients = v6;
     } else if (const char* v7 = value("--sizes=")) {
       gSizes = "," + std::string(v7) + ",";
+    } else if (const char* v8 = value("--keep-binary=")) {
+      gKeepBinary = std::atoi(v8) != 0;
     } else {
       std::fprintf(
           stderr,
           "usage: bench_ws [--repeats=N] [--scale=F] [--conns=N] [--echo=N] [--only=receive,echo,idle] "
-          "[--clients=zel,beast,wspp] [--sizes=64,1K,64K,1M]\n");
+          "[--clients=zel,beast,wspp] [--sizes=64,1K,64K,1M] [--keep-binary=1]\n");
       std::exit(2);
     }
   }
