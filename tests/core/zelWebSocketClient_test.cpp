@@ -620,6 +620,33 @@ TEST_F(WebSocketClientTest, ReceivedTextAndBinaryAreKeptOnTheConnection) {
   }
 }
 
+// Plain TCP (tcp://): messages end where the client's end-of-frame settings
+// say, however the bytes were cut on the way.
+TEST_F(WebSocketClientTest, PlainTCPMessagesEndWhereTheClientsSettingsSay) {
+  TzelWebSocketClient client;
+  std::mutex lock;
+  std::vector<std::string> got;
+  client.OnBinary = [&](TzelWSConnection*, TzelBytesView d) {
+    std::lock_guard<std::mutex> g(lock);
+    got.emplace_back(d.begin(), d.end());
+  };
+  client.SetURL("tcp://127.0.0.1:" + std::to_string(zelPeerPort("PLAIN_ECHO_PORT")) + "/");
+  client.TCPEndOfFrame = {'\n'};
+  client.TCPEndOfFrameScanBuffer = eofScanAllBytes;
+  ASSERT_TRUE(client.Connect(kWait));
+  client.WriteData(std::string_view("one\ntw"));
+  client.WriteData(std::string_view("o\nthree\n"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return got.size() >= 3;
+  }));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(got, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+  }
+  client.SetActive(false);
+}
+
 TEST_F(WebSocketClientTest, StartAndStopRunOnTheirOwnThreads) {
   TzelWebSocketClient client;
   TRecorder rec(client);
