@@ -39,7 +39,7 @@ void CallWithException(const std::function<void(TzelWSConnection*, const std::ex
 // ---------------------------------------------------------------------------
 // TzelWSComponent_Base
 
-TzelWSComponent_Base::TzelWSComponent_Base() : FAlive(std::make_shared<int>(0)) {
+TzelWSComponent_Base::TzelWSComponent_Base() : FAlive(std::make_shared<std::atomic<bool>>(true)) {
   // Records are distinct objects: skip the duplicate scan of every Add.
   for (TzelWSObjectList* list :
        {&FNotifyConnect, &FNotifyDisconnect, &FNotifyMessage, &FNotifyBinary, &FNotifyFragmented,
@@ -51,7 +51,9 @@ TzelWSComponent_Base::~TzelWSComponent_Base() { BeginDestroy(); }
 
 void TzelWSComponent_Base::BeginDestroy() noexcept {
   FDestroying.store(true, std::memory_order_release);
-  FAlive.reset();
+  // A flag, not a reset of the pointer: a read thread may be posting a
+  // drain right now and copies the pointer.
+  FAlive->store(false, std::memory_order_release);
   // Held records keep their connections alive: let them go now, before the
   // derived parts that own the connections are torn down.
   ClearHeld();
@@ -73,9 +75,8 @@ void TzelWSComponent_Base::Deliver(TzelWSObjectList& aList, std::unique_ptr<Tzel
     GetMainThread().RunAndWait([this, &aList, &aGuard, aFire] { Drain(aList, aGuard, aFire); });
     return;
   }
-  std::weak_ptr<int> alive = FAlive;
-  GetMainThread().Post([this, alive, &aList, &aGuard, aFire] {
-    if (auto keep = alive.lock()) Drain(aList, aGuard, aFire);
+  GetMainThread().Post([this, alive = FAlive, &aList, &aGuard, aFire] {
+    if (alive->load(std::memory_order_acquire)) Drain(aList, aGuard, aFire);
   });
 }
 
@@ -367,9 +368,8 @@ void TzelWSComponent_Base::RunNotified(std::function<void()> aCall) {
   } else if (mode == neSynchronous) {
     main.RunAndWait(std::move(aCall));
   } else {
-    std::weak_ptr<int> alive = FAlive;
-    main.Post([alive, call = std::move(aCall)] {
-      if (auto keep = alive.lock()) call();
+    main.Post([alive = FAlive, call = std::move(aCall)] {
+      if (alive->load(std::memory_order_acquire)) call();
     });
   }
 }

@@ -206,7 +206,9 @@ class TzelWSComponent_Base {
 
   std::atomic<TwsNotifyEvent> FNotifyEvents{neAsynchronous};
   std::atomic<bool> FDestroying{false};
-  std::shared_ptr<int> FAlive;  // posted drains hold a weak reference
+  // False once the component is being destroyed; posted drains hold it and
+  // do nothing then. Set in the constructor, never reassigned.
+  std::shared_ptr<std::atomic<bool>> FAlive;
 
   TzelCriticalSection FCS;
   std::array<TzelCriticalSection, 6> FCSArray;
