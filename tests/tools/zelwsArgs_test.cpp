@@ -1,5 +1,5 @@
-// The zelws command line, parsed without running anything. The parser lives
-// with the tool; it is compiled into this test program from there.
+// The zelws command line, parsed without running anything. The parser is the
+// tool's library zelws_args, which this test program links.
 #include <gtest/gtest.h>
 
 #include "zelws/zelwsArgs.h"
