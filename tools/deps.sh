@@ -8,7 +8,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config ccache libssl-dev zlib1g-dev libcur
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libboost-dev libwebsocketpp-dev
   openssl curl procps iproute2 nodejs npm python3-websockets
-  tinyproxy dante-server microsocks libio-socket-socks-perl)
+  tinyproxy dante-server microsocks libio-socket-socks-perl
+  mosquitto mosquitto-clients rabbitmq-server)
 demo_pkgs=(qt6-base-dev xvfb xauth)
 
 want=()

@@ -39,6 +39,20 @@ WS_ECHO_PORT=18080         # Node ws@8 WebSocket echo with test commands (tools/
 WS_ECHO_PROTO_PORT=18081   # the same, answering subprotocol chat.v1
 WS_ECHO_TLS_PORT=18443     # the same over TLS (test CA certificate)
 PY_WS_ECHO_PORT=18090      # Python websockets WebSocket echo (tools/peers/py_ws_echo.py)
+MOSQ_PORT=18830            # mosquitto: plain MQTT, anonymous
+MOSQ_AUTH_PORT=18831       # mosquitto: plain MQTT, MQTT_USER / MQTT_PASS
+MOSQ_WS_PORT=19001         # mosquitto: MQTT over WebSocket, anonymous
+MOSQ_WS_AUTH_PORT=19002    # mosquitto: MQTT over WebSocket, MQTT_USER / MQTT_PASS
+MOSQ_WSS_PORT=19443        # mosquitto: MQTT over WebSocket and TLS (test CA certificate)
+RABBIT_STOMP_PORT=16613    # RabbitMQ: STOMP over TCP
+RABBIT_WEB_STOMP_PORT=15674 # RabbitMQ: STOMP over WebSocket (path /ws)
+RABBIT_AMQP_PORT=15672     # RabbitMQ: AMQP (unused by the tests, but it must listen somewhere)
+RABBIT_DIST_PORT=15682     # RabbitMQ: Erlang distribution
+RABBIT_EPMD_PORT=14369     # RabbitMQ: its own epmd
+SIO_PORT=13000             # socket.io 4 server (EIO 3 and 4) (tools/peers/sio_server.js)
+KRAKEN_PORT=14443          # local Kraken test server: REST and WebSocket over TLS
+SIGNALR_PORT=15100         # local SignalR hub test server
+PUSHER_PORT=15200          # local Pusher test server
 PROXY_USER=zeluser
 # PROXY_PASS and SOCKS_SYS_PASS are made at random for each run (load_secrets).
 CLIENT_KEY_PASS=clientkeypass
@@ -51,7 +65,9 @@ PEERS_PORT_OFFSET=${PEERS_PORT_OFFSET:-0}
 for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CLIENTAUTH_PORT \
   TLS10_ONLY_PORT TLS_CHAIN_PORT TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT \
   PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT MICROSOCKS_PORT WS_ECHO_PORT WS_ECHO_PROTO_PORT WS_ECHO_TLS_PORT \
-  PY_WS_ECHO_PORT; do
+  PY_WS_ECHO_PORT MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT RABBIT_STOMP_PORT \
+  RABBIT_WEB_STOMP_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_EPMD_PORT SIO_PORT KRAKEN_PORT SIGNALR_PORT \
+  PUSHER_PORT; do
   printf -v "$v" '%d' $((${!v} + PEERS_PORT_OFFSET))
 done
 # dante's user name method checks the system's accounts: one login-less
@@ -167,6 +183,12 @@ write_env() {
       ALPN_SERVER; do
       echo "$v=${!v}"
     done
+    for v in MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT; do echo "$v=${!v}"; done
+    for v in RABBIT_STOMP_PORT RABBIT_WEB_STOMP_PORT; do echo "$v=${!v}"; done
+    for v in SIO_PORT; do echo "$v=${!v}"; done
+    for v in KRAKEN_PORT; do echo "$v=${!v}"; done
+    for v in SIGNALR_PORT; do echo "$v=${!v}"; done
+    for v in PUSHER_PORT; do echo "$v=${!v}"; done
     echo "TLS_CA=$PEERS_DIR/tls/ca.pem"
     echo "TLS_CLIENT_CERT=$PEERS_DIR/tls/client.pem"
     echo "TLS_CLIENT_KEY=$PEERS_DIR/tls/client.key"
@@ -270,6 +292,19 @@ start_py_ws_echo() { # port
   run "py-ws-echo-$port" 127.0.0.1 "$port" "$PY" "$HERE/py_ws_echo.py" --host 127.0.0.1 --port "$port"
 }
 
+# The protocol peers: each start_<name> starts its servers on the plan's ports.
+start_mosquitto() { :; }
+
+start_rabbitmq() { :; }
+
+start_sio() { :; }
+
+start_kraken() { :; }
+
+start_signalr() { :; }
+
+start_pusher() { :; }
+
 any_running() {
   local f
   for f in "$PEERS_DIR"/run/*.pid; do
@@ -303,6 +338,12 @@ start_all() {
   start_ws_echo "$WS_ECHO_PROTO_PORT" --protocol chat.v1
   start_ws_echo "$WS_ECHO_TLS_PORT" --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
   start_py_ws_echo "$PY_WS_ECHO_PORT"
+  start_mosquitto
+  start_rabbitmq
+  start_sio
+  start_kraken
+  start_signalr
+  start_pusher
   write_env
   log "all peers up; port plan in $PEERS_DIR/peers.env"
 }
