@@ -50,7 +50,8 @@ RABBIT_AMQP_PORT=15672     # RabbitMQ: AMQP (unused by the tests, but it must li
 RABBIT_DIST_PORT=15682     # RabbitMQ: Erlang distribution
 RABBIT_EPMD_PORT=14369     # RabbitMQ: its own epmd
 SIO_PORT=13000             # socket.io 4 server (EIO 3 and 4) (tools/peers/sio_server.js)
-KRAKEN_PORT=14443          # local Kraken test server: REST and WebSocket over TLS
+KRAKEN_PORT=14443          # local Kraken test server: REST (spot and Futures) over HTTPS
+KRAKEN_WS_PORT=14444       # local Kraken test server: WebSocket (spot and Futures) over TLS
 SIGNALR_PORT=15100         # local SignalR hub test server
 PUSHER_PORT=15200          # local Pusher test server
 PROXY_USER=zeluser
@@ -66,7 +67,7 @@ for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CL
   TLS10_ONLY_PORT TLS_CHAIN_PORT TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT \
   PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT MICROSOCKS_PORT WS_ECHO_PORT WS_ECHO_PROTO_PORT WS_ECHO_TLS_PORT \
   PY_WS_ECHO_PORT MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT RABBIT_STOMP_PORT \
-  RABBIT_WEB_STOMP_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_EPMD_PORT SIO_PORT KRAKEN_PORT SIGNALR_PORT \
+  RABBIT_WEB_STOMP_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_EPMD_PORT SIO_PORT KRAKEN_PORT KRAKEN_WS_PORT SIGNALR_PORT \
   PUSHER_PORT; do
   printf -v "$v" '%d' $((${!v} + PEERS_PORT_OFFSET))
 done
@@ -186,7 +187,7 @@ write_env() {
     for v in MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT; do echo "$v=${!v}"; done
     for v in RABBIT_STOMP_PORT RABBIT_WEB_STOMP_PORT; do echo "$v=${!v}"; done
     for v in SIO_PORT; do echo "$v=${!v}"; done
-    for v in KRAKEN_PORT; do echo "$v=${!v}"; done
+    for v in KRAKEN_PORT KRAKEN_WS_PORT; do echo "$v=${!v}"; done
     for v in SIGNALR_PORT; do echo "$v=${!v}"; done
     for v in PUSHER_PORT; do echo "$v=${!v}"; done
     echo "TLS_CA=$PEERS_DIR/tls/ca.pem"
@@ -299,7 +300,14 @@ start_rabbitmq() { :; }
 
 start_sio() { :; }
 
-start_kraken() { :; }
+start_kraken() {
+  start_kraken_rest
+  start_kraken_ws
+}
+
+start_kraken_rest() { :; }
+
+start_kraken_ws() { :; }
 
 start_signalr() { :; }
 
