@@ -296,7 +296,65 @@ start_py_ws_echo() { # port
 # The protocol peers: each start_<name> starts its servers on the plan's ports.
 start_mosquitto() { :; }
 
-start_rabbitmq() { :; }
+start_rabbitmq() {
+  # RabbitMQ with STOMP and Web-STOMP (path /ws), run as a plain command with
+  # its own epmd on the plan's port, everything on 127.0.0.1, a fresh
+  # database for each start. guest/guest logs in over loopback.
+  local d=$PEERS_DIR/rabbit name=rabbitmq-$RABBIT_WEB_STOMP_PORT
+  local pidf=$PEERS_DIR/run/$name.pid
+  if [[ -f $pidf ]] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
+    log "$name already running (pid $(cat "$pidf"))"
+    return 0
+  fi
+  local p
+  for p in "$RABBIT_STOMP_PORT" "$RABBIT_WEB_STOMP_PORT" "$RABBIT_AMQP_PORT" "$RABBIT_DIST_PORT"; do
+    if port_open 127.0.0.1 "$p"; then die "$name: port 127.0.0.1:$p is already taken by another process"; fi
+  done
+  rm -rf "$d/mnesia"
+  mkdir -p "$d/home" "$d/mnesia" "$d/log"
+  cat >"$d/rabbitmq.conf" <<CONF
+listeners.tcp.default = 127.0.0.1:$RABBIT_AMQP_PORT
+stomp.listeners.tcp.1 = 127.0.0.1:$RABBIT_STOMP_PORT
+web_stomp.tcp.port = $RABBIT_WEB_STOMP_PORT
+web_stomp.tcp.ip = 127.0.0.1
+loopback_users.guest = true
+log.console = false
+log.file = rabbit.log
+CONF
+  echo '[rabbitmq_web_stomp].' >"$d/enabled_plugins"
+  # The server and rabbitmqctl must agree on all of these (the cookie is in HOME).
+  cat >"$d/env" <<ENV
+export HOME=$d/home LANG=C.UTF-8 LC_ALL=C.UTF-8
+export RABBITMQ_NODENAME=zelrabbit$RABBIT_EPMD_PORT@localhost RABBITMQ_CONFIG_FILE=$d/rabbitmq.conf
+export RABBITMQ_ENABLED_PLUGINS_FILE=$d/enabled_plugins RABBITMQ_MNESIA_BASE=$d/mnesia RABBITMQ_LOG_BASE=$d/log
+export RABBITMQ_PID_FILE=$d/rabbit.pid RABBITMQ_DIST_PORT=$RABBIT_DIST_PORT
+export ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$RABBIT_EPMD_PORT
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+ENV
+  # rabbitmqctl for this node (the tests list queues with it).
+  printf '#!/usr/bin/env bash\n. %q\nexec /usr/lib/rabbitmq/bin/rabbitmqctl "$@"\n' "$d/env" >"$d/rabbitmqctl"
+  chmod +x "$d/rabbitmqctl"
+  # epmd would outlive the node as a daemon: started here in the foreground,
+  # it gets a pid file and stop_all ends it with the rest.
+  run "epmd-$RABBIT_EPMD_PORT" 127.0.0.1 "$RABBIT_EPMD_PORT" epmd -address 127.0.0.1 -port "$RABBIT_EPMD_PORT"
+  (
+    . "$d/env"
+    setsid /usr/lib/rabbitmq/bin/rabbitmq-server >"$PEERS_DIR/log/$name.log" 2>&1 </dev/null &
+    echo $! >"$pidf"
+  )
+  local i
+  for ((i = 0; i < 1200; i++)); do
+    port_open 127.0.0.1 "$RABBIT_WEB_STOMP_PORT" && break
+    if ! kill -0 "$(cat "$pidf")" 2>/dev/null; then
+      rm -f "$pidf"
+      die "$name exited before listening; log:$(echo; tail -n 20 "$PEERS_DIR/log/$name.log")"
+    fi
+    sleep 0.05
+  done
+  port_open 127.0.0.1 "$RABBIT_WEB_STOMP_PORT" || die "$name did not listen on $RABBIT_WEB_STOMP_PORT within 60 s"
+  "$d/rabbitmqctl" -q await_startup --timeout 60 || die "$name did not complete its start"
+}
 
 start_sio() { :; }
 
