@@ -367,7 +367,11 @@ start_kraken_rest() { :; }
 
 start_kraken_ws() { :; }
 
-start_signalr() { :; }
+start_signalr() { # [port]
+  local port=${1:-$SIGNALR_PORT}
+  NODE_PATH=$PEERS_DIR/node/node_modules run "signalr-$port" 127.0.0.1 "$port" \
+    node "$HERE/signalr_server.js" --host 127.0.0.1 --port "$port"
+}
 
 start_pusher() { :; }
 
