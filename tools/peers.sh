@@ -363,7 +363,11 @@ start_kraken() {
   start_kraken_ws
 }
 
-start_kraken_rest() { :; }
+start_kraken_rest() {
+  make_certs
+  run "kraken-rest-$KRAKEN_PORT" 127.0.0.1 "$KRAKEN_PORT" "$PY" "$HERE/kraken_rest_server.py" --host 127.0.0.1 \
+    --host ::1 --port "$KRAKEN_PORT" --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
+}
 
 start_kraken_ws() { :; }
 
