@@ -377,7 +377,23 @@ start_signalr() { # [port]
     node "$HERE/signalr_server.js" --host 127.0.0.1 --port "$port"
 }
 
-start_pusher() { :; }
+start_pusher() {
+  make_certs
+  # The test application's key and secret: new for each peers directory,
+  # readable by the tests only (run/pusher.env), given to the server in its
+  # environment rather than on its command line.
+  local f=$PEERS_DIR/run/pusher.env
+  mkdir -p "$PEERS_DIR/run"
+  if [[ ! -s $f ]]; then
+    local key secret
+    key=$(openssl rand -hex 10) && secret=$(openssl rand -hex 16) || die "openssl rand failed"
+    (umask 077 && printf 'PUSHER_KEY=%s\nPUSHER_SECRET=%s\n' "$key" "$secret" >"$f.tmp") && mv "$f.tmp" "$f"
+  fi
+  PUSHER_KEY=$(sed -n 's/^PUSHER_KEY=//p' "$f") PUSHER_SECRET=$(sed -n 's/^PUSHER_SECRET=//p' "$f") \
+    NODE_PATH=$PEERS_DIR/node/node_modules run "pusher-$PUSHER_PORT" 127.0.0.1 "$PUSHER_PORT" \
+    node "$HERE/pusher_server.js" --host 127.0.0.1 --port "$PUSHER_PORT" \
+    --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
+}
 
 any_running() {
   local f
