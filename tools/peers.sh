@@ -122,6 +122,12 @@ load_secrets() {
   PROXY_PASS=$(sed -n 's/^PROXY_PASS=//p' "$f")
   SOCKS_SYS_PASS=$(sed -n 's/^SOCKS_SYS_PASS=//p' "$f")
   [[ -n $PROXY_PASS && -n $SOCKS_SYS_PASS ]] || die "$f is damaged: stop-all and start-all again"
+  MQTT_USER=zelmqtt
+  MQTT_PASS=$(sed -n 's/^MQTT_PASS=//p' "$f")
+  if [[ -z $MQTT_PASS ]]; then
+    MQTT_PASS=$(openssl rand -hex 12) || die "openssl rand failed"
+    (umask 077 && echo "MQTT_PASS=$MQTT_PASS" >>"$f")
+  fi
 }
 
 # The account dante checks, with this run's password.
@@ -185,6 +191,7 @@ write_env() {
       echo "$v=${!v}"
     done
     for v in MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT; do echo "$v=${!v}"; done
+    for v in MQTT_USER MQTT_PASS; do echo "$v=${!v}"; done
     for v in RABBIT_STOMP_PORT RABBIT_WEB_STOMP_PORT; do echo "$v=${!v}"; done
     for v in SIO_PORT; do echo "$v=${!v}"; done
     for v in KRAKEN_PORT KRAKEN_WS_PORT; do echo "$v=${!v}"; done
@@ -294,7 +301,54 @@ start_py_ws_echo() { # port
 }
 
 # The protocol peers: each start_<name> starts its servers on the plan's ports.
-start_mosquitto() { :; }
+start_mosquitto() { # the plan's MOSQ_* listeners: plain, password, ws, ws password, wss
+  load_secrets
+  make_certs
+  local d=$PEERS_DIR/mosq
+  mkdir -p "$d"
+  rm -f "$d/passwd"
+  (umask 077 && : >"$d/passwd")
+  mosquitto_passwd -b "$d/passwd" "$MQTT_USER" "$MQTT_PASS" || die "mosquitto_passwd failed"
+  # Anonymous clients may use every topic except refused/#.
+  printf 'topic readwrite #\ntopic deny refused/#\n' >"$d/acl"
+  # socket_domain ipv4: without it a websockets listener binds every
+  # interface whatever address it names.
+  cat >"$d/mosquitto.conf" <<CONF
+user root
+per_listener_settings true
+persistence false
+log_dest file $d/mosquitto.log
+log_type all
+listener $MOSQ_PORT 127.0.0.1
+allow_anonymous true
+acl_file $d/acl
+listener $MOSQ_AUTH_PORT 127.0.0.1
+allow_anonymous false
+password_file $d/passwd
+listener $MOSQ_WS_PORT 127.0.0.1
+protocol websockets
+socket_domain ipv4
+allow_anonymous true
+acl_file $d/acl
+listener $MOSQ_WS_AUTH_PORT 127.0.0.1
+protocol websockets
+socket_domain ipv4
+allow_anonymous false
+password_file $d/passwd
+listener $MOSQ_WSS_PORT 127.0.0.1
+protocol websockets
+socket_domain ipv4
+certfile $PEERS_DIR/tls/server.pem
+keyfile $PEERS_DIR/tls/server.key
+allow_anonymous true
+CONF
+  run "mosquitto-$MOSQ_PORT" 127.0.0.1 "$MOSQ_PORT" mosquitto -c "$d/mosquitto.conf"
+  local p i
+  for p in $MOSQ_AUTH_PORT $MOSQ_WS_PORT $MOSQ_WS_AUTH_PORT $MOSQ_WSS_PORT; do
+    for ((i = 0; i < 200; i++)); do port_open 127.0.0.1 "$p" && break; sleep 0.05; done
+    port_open 127.0.0.1 "$p" || die "mosquitto: port $p did not accept within 10 s"
+  done
+}
 
 start_rabbitmq() {
   # RabbitMQ with STOMP and Web-STOMP (path /ws), run as a plain command with
