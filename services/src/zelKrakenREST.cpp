@@ -153,6 +153,7 @@ std::string TzelHTTP_API_Kraken_Rest::BaseURL(const std::string& aPath) {
 std::string TzelHTTP_API_Kraken_Rest::PrivatePost(const std::string& aPath, const std::string& aParams) {
   TBytes key;
   if (!SigningKey(key)) return {};
+  const std::scoped_lock lock(SignLock());
   const std::string nonce = NextNonce();
   std::string body = "nonce=" + nonce;
   if (!aParams.empty()) body += "&" + aParams;

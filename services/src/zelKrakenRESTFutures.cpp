@@ -74,6 +74,7 @@ std::string TzelHTTP_API_Kraken_Futures_Rest::SignedRequest(const std::string& a
                                                             const std::string& aQuery) {
   TBytes key;
   if (!SigningKey(key)) return {};
+  const std::scoped_lock lock(SignLock());
   const std::string nonce = NextNonce();
   const TzelHTTPHeaderList headers = {"APIKey: " + FKrakenOptions.ApiKey, "Nonce: " + nonce,
                                       "Authent: " + KrakenFuturesAuthent(aParams, nonce, aPath, key)};

@@ -162,6 +162,7 @@ def accept_nonce(market, key, nonce_text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    wbufsize = 1 << 16  # one write per reply (flushed after each request)
     server_version = "zel-kraken-rest"
 
     def setup(self):
@@ -356,6 +357,7 @@ class Server(ThreadingHTTPServer):
     def get_request(self):
         conn, addr = self.socket.accept()
         conn.settimeout(30)
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs on the request's thread (Handler.setup).
         return self.ctx.wrap_socket(conn, server_side=True, do_handshake_on_connect=False), addr
 

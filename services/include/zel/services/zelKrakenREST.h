@@ -16,7 +16,9 @@
 // Signed calls take their nonce from KrakenNextNonce: the local wall-clock
 // time in milliseconds since 0001-01-01, raised when needed so that nonces
 // strictly increase within the process (several clients and threads
-// included).
+// included). The signed calls of one client are serialised (nonce, signature
+// and request under one lock), so calls from several threads reach the
+// server in nonce order; public calls run in parallel.
 //
 // Endpoints: the Kraken hosts are the defaults; each one is a property
 // (scheme://host[:port], no path) so that a program or a test can point the
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -249,6 +252,10 @@ class TzelHTTP_API_Kraken : public TzelHTTPAPI_client {
   /// The signing key of BaseKrakenOptions().ApiSecret; a secret that is not
   /// Base64 goes to OnHTTPAPIException (returns false) or is raised.
   bool SigningKey(TBytes& aKey);
+  /// Held by a signed call from taking its nonce until its reply: keeps the
+  /// client's requests in nonce order. Recursive, so an OnHTTPAPIException
+  /// handler may call the client again.
+  std::recursive_mutex& SignLock() { return FSignLock; }
   /// Applies TLSOptions() and Proxy() to each call's HTTP component.
   void DoConfigureHTTP(TzelIdHTTP& aHTTP) override;
 
@@ -258,6 +265,7 @@ class TzelHTTP_API_Kraken : public TzelHTTPAPI_client {
   TzelIdHTTPTLS_Options FTLSOptions;
   TzelProxy_Options FProxy;
   IzelClock* FClock = &zelSystemClock();
+  std::recursive_mutex FSignLock;
 };
 
 /// Kraken's spot REST interface: public GET calls and signed private POST
