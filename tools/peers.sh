@@ -410,7 +410,19 @@ ENV
   "$d/rabbitmqctl" -q await_startup --timeout 60 || die "$name did not complete its start"
 }
 
-start_sio() { :; }
+start_sio() { # [port]: port, port + 1 (TLS), + 2 (fast pings), + 3 (polling only)
+  local port=${1:-$SIO_PORT}
+  make_certs
+  NODE_PATH=$PEERS_DIR/node/node_modules run "sio-$port" 127.0.0.1 "$port" \
+    node "$HERE/sio_server.js" --host 127.0.0.1 --port "$port" \
+    --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
+  local p
+  for p in $((port + 1)) $((port + 2)) $((port + 3)); do
+    local i
+    for ((i = 0; i < 200; i++)); do port_open 127.0.0.1 "$p" && break; sleep 0.05; done
+    port_open 127.0.0.1 "$p" || die "sio: port $p did not accept within 10 s"
+  done
+}
 
 start_kraken() {
   start_kraken_rest
