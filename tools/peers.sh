@@ -435,7 +435,13 @@ start_kraken_rest() {
     --host ::1 --port "$KRAKEN_PORT" --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
 }
 
-start_kraken_ws() { :; }
+start_kraken_ws() { # [port]: spot v1 on /, Futures v1 on /ws/v1, over TLS (tools/peers/kraken_ws_server.js)
+  local port=${1:-$KRAKEN_WS_PORT}
+  make_certs
+  NODE_PATH=$PEERS_DIR/node/node_modules run "kraken-ws-$port" 127.0.0.1 "$port" \
+    node "$HERE/kraken_ws_server.js" --host 127.0.0.1 --port "$port" \
+    --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
+}
 
 start_signalr() { # [port]
   local port=${1:-$SIGNALR_PORT}
