@@ -152,6 +152,10 @@ class TzelWSProtocol_STOMP_Client_Base : public TzelWSProtocol {
   /// Writes a frame text as one text message (through Broker when set).
   void WriteFrame(std::string_view aText);
 
+  /// Takes the time of every received message (the broker's liveness) on
+  /// the reading thread, then delivers it.
+  void NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText) override;
+
  protected:
   /// Each received text before anything else reads it (Handled true: the
   /// component does nothing more with it). Runs where the events run.
@@ -165,7 +169,6 @@ class TzelWSProtocol_STOMP_Client_Base : public TzelWSProtocol {
   virtual void DoSTOMPReceipt(TzelWSConnection* aConnection, const TzelSTOMPFrame& aFrame);
   virtual void DoSTOMPDisconnected(TzelWSConnection* aConnection, int aCode);
 
-  void NotifyMessage(const TzelWSConnectionPtr& aConnection, std::string_view aText) override;
   void FireConnect(TzelWSConnection* aConnection) override;
   void FireDisconnect(TzelWSConnection* aConnection, int aCode) override;
   void FireMessage(TzelWSConnection* aConnection, std::string_view aText) override;
