@@ -9,7 +9,7 @@ test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev n
   libboost-dev libwebsocketpp-dev
   openssl curl procps iproute2 nodejs npm python3-websockets
   tinyproxy dante-server microsocks libio-socket-socks-perl
-  mosquitto mosquitto-clients rabbitmq-server)
+  mosquitto mosquitto-clients rabbitmq-server python3-stomp)
 demo_pkgs=(qt6-base-dev xvfb xauth)
 
 want=()
