@@ -24,7 +24,10 @@ TEST(ZelwsArgs, EveryOptionReachesItsField) {
                                          "--ping",
                                          "5",
                                          "--binary",
+                                         "--chunk",
+                                         "4096",
                                          "--raw",
+                                         "-6",
                                          "-n",
                                          "3",
                                          "-q",
@@ -49,39 +52,9 @@ TEST(ZelwsArgs, EveryOptionReachesItsField) {
   EXPECT_EQ(o.PingSeconds, 5);
   EXPECT_EQ(o.Count, 3u);
   EXPECT_EQ(o.MaxSize, 1048576u);
+  EXPECT_EQ(o.Chunk, 4096u);
+  EXPECT_EQ(o.Family, tools::TAddressFamily::IPv6);
   EXPECT_EQ(o.AutobahnAgent, "");
-}
-
-TEST(ZelwsArgs, ProxyURLs) {
-  struct {
-    const char* URL;
-    const char* Scheme;
-    const char* Host;
-    int Port;
-    const char* User;
-    const char* Pass;
-  } ok[] = {
-      {"http://127.0.0.1:3128", "http", "127.0.0.1", 3128, "", ""},
-      {"HTTP://proxy.test", "http", "proxy.test", 8080, "", ""},
-      {"socks4://127.0.0.1", "socks4", "127.0.0.1", 1080, "", ""},
-      {"socks4a://id@127.0.0.1:1081/", "socks4a", "127.0.0.1", 1081, "id", ""},
-      {"socks5://u:p@[::1]:1082", "socks5", "::1", 1082, "u", "p"},
-  };
-  for (const auto& c : ok) {
-    TProxySetting p;
-    EXPECT_EQ(ParseProxyURL(c.URL, p), "") << c.URL;
-    EXPECT_EQ(p.Scheme, c.Scheme) << c.URL;
-    EXPECT_EQ(p.Host, c.Host) << c.URL;
-    EXPECT_EQ(p.Port, c.Port) << c.URL;
-    EXPECT_EQ(p.Username, c.User) << c.URL;
-    EXPECT_EQ(p.Password, c.Pass) << c.URL;
-  }
-  for (const char* bad : {"127.0.0.1:8080", "ftp://h:1", "http://:8080", "http://h:0", "http://h:65536",
-                          "http://h:80x", "socks5://u%0d%0aX:p@h:1", "http://[::1"}) {
-    TProxySetting p;
-    EXPECT_NE(ParseProxyURL(bad, p), "") << bad;
-    EXPECT_FALSE(p.Enabled) << bad;
-  }
 }
 
 TEST(ZelwsArgs, RefusedCommandLines) {
@@ -99,6 +72,9 @@ TEST(ZelwsArgs, RefusedCommandLines) {
       {"--max-size", "ws://a/"},                  // value missing (URL taken, then none)
       {"ws://a/", "--autobahn"},                  // value missing
       {"--binary=1", "ws://a/"},                  // a flag takes no value
+      {"--chunk", "10", "ws://a/"},               // --chunk without --binary
+      {"--binary", "--chunk", "0", "ws://a/"},    // an empty chunk
+      {"ws://:80/"},                              // no host
   };
   for (const auto& args : bad) {
     const TParseResult r = ParseArguments(args);
@@ -108,6 +84,8 @@ TEST(ZelwsArgs, RefusedCommandLines) {
     EXPECT_EQ(r.Error.find('\n'), std::string::npos) << "one line: " << r.Error;
   }
   EXPECT_TRUE(ParseArguments({"--help"}).Options.Help);
+  EXPECT_TRUE(ParseArguments({"--version"}).Options.Version);
+  EXPECT_EQ(ParseArguments({"ws://[::1]:8080/"}).Error, "");
   EXPECT_EQ(ParseArguments({"--autobahn", "zelws", "ws://127.0.0.1:9001"}).Options.AutobahnAgent, "zelws");
   EXPECT_EQ(ParseArguments({"--", "ws://a/"}).Options.URL, "ws://a/");
 }

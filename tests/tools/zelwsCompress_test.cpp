@@ -33,10 +33,10 @@ TEST(ZelwsCompress, EchoesThroughNodeWsAndPythonWebsockets) {
         << r.Err;
     EXPECT_NE(r.Err.find("< Sec-WebSocket-Extensions: permessage-deflate"), std::string::npos) << r.Err;
 
-    const TRunResult bin =
-        RunProcess({ZelwsPath(), "--compress", "--binary", "-n", "1", url}, "abc\n", kTimeoutMs, true);
+    const TRunResult bin = RunProcess({ZelwsPath(), "--compress", "--binary", "--chunk", "3", "-n", "2", url},
+                                      "abc\ndef", kTimeoutMs, true);
     EXPECT_EQ(bin.Status, 0) << bin.Err;
-    EXPECT_EQ(bin.Out, "616263\n");
+    EXPECT_EQ(bin.Out, "616263\n0a6465\n");  // chunks of 3 bytes, newlines included
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -97,18 +98,29 @@ TEST(Zelws, CountEndsTheSessionNormally) {
   EXPECT_EQ(quiet.Out, "");
 }
 
+// --binary sends standard input exactly as read: the whole input as one
+// message, or one message per --chunk bytes; --raw writes what comes back
+// exactly, without a newline; without it each binary message is a hex line.
 TEST(Zelws, BinaryMessages) {
-  // --binary sends lines as binary messages; the echo is printed as hex, or
-  // raw with --raw.
-  for (const char* peer : {"WS_ECHO_PORT", "PY_WS_ECHO_PORT"}) {
-    SCOPED_TRACE(peer);
-    const TRunResult hex = Zelws({"--binary", "-n", "2", WsURL(peer)}, "abc\n\n", true);
-    EXPECT_EQ(hex.Status, 0) << hex.Err;
-    EXPECT_EQ(hex.Out, "616263\n\n");
-    const TRunResult raw = Zelws({"--binary", "--raw", "-n", "1", WsURL(peer)}, "abc\n", true);
-    EXPECT_EQ(raw.Status, 0) << raw.Err;
-    EXPECT_EQ(raw.Out, "abc\n");
-  }
+  std::mt19937 random(20261213);
+  std::string data(1 << 20, '\0');
+  for (char& c : data) c = static_cast<char>(random() & 0xff);
+  // The Node peer echoes what comes before the close frame: the whole input
+  // goes out as one message at EOF.
+  const TRunResult whole = Zelws({"--binary", "--raw", WsURL("WS_ECHO_PORT")}, data);
+  EXPECT_EQ(whole.Status, 0) << whole.Err;
+  EXPECT_EQ(whole.Err, "");
+  EXPECT_TRUE(whole.Out == data) << "1 MiB came back as " << whole.Out.size() << " different bytes";
+  // The Python peer drops what arrives with the close frame: chunks go out
+  // as they are read, and -n ends the session.
+  const TRunResult chunked =
+      Zelws({"--binary", "--chunk", "65536", "--raw", "-n", "16", WsURL("PY_WS_ECHO_PORT")}, data, true);
+  EXPECT_EQ(chunked.Status, 0) << chunked.Err;
+  EXPECT_TRUE(chunked.Out == data) << "1 MiB came back as " << chunked.Out.size() << " different bytes";
+  const TRunResult hex =
+      Zelws({"--binary", "--chunk", "3", "-n", "2", WsURL("WS_ECHO_PORT")}, "abc\n\n\n", true);
+  EXPECT_EQ(hex.Status, 0) << hex.Err;
+  EXPECT_EQ(hex.Out, "616263\n0a0a0a\n");
 }
 
 TEST(Zelws, FailuresExitNonZeroWithOneLine) {

@@ -2,36 +2,42 @@
 //
 //   zelws [options] ws://host:port/path
 //
-// Each line of standard input goes out as a text message (binary with
-// --binary); each received text message is printed as one line, binary
-// messages as hex (raw with --raw). EOF on standard input starts the
-// closing handshake (code 1000) and waits for the server's close frame.
-// Exit status 0 after a normal close, 1 with one line on standard error
-// otherwise, 2 for a bad command line.
+// Each line of standard input goes out as a text message; with --binary the
+// input goes out exactly as read, as binary messages. Each received text
+// message is printed as one line; binary messages as a hex line, or exactly
+// as received with --raw. EOF on standard input starts the closing
+// handshake (code 1000) and waits for the server's close frame.
+// Exit status 0 after a completed closing handshake, 1 with one line on
+// standard error otherwise, 2 for a bad command line.
 //
 // Events are raised on the client's read thread (neNoSync): no main thread
 // is involved. The main thread waits for the session's state changes, the
-// stdin thread reads lines and writes messages.
+// input thread reads standard input and writes messages.
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/zelToolClient.h"
 #include "zel/base/zelEncoding.h"
+#include "zel/core/zelWSErrors.h"
 #include "zel/core/zelWebSocketClient.h"
+#include "zel/transport/zelIOHandler.h"
 #include "zelwsArgs.h"
 
 using namespace zel;
 using namespace zel::zelws;
+using zel::tools::ErrorLine;
+using zel::tools::VerboseLine;
 
 namespace {
 
@@ -40,46 +46,30 @@ constexpr int kCloseWaitMs = 5000;
 // One session of --autobahn (the harness fails slow cases itself).
 constexpr int kCaseTimeoutMs = 120000;
 
-const char* const kCompressionUnavailable = "compression not available";
-
-std::mutex GOutLock;  // stdout and stderr lines of several threads
-
-void ErrLine(const std::string& aText) {
-  std::lock_guard<std::mutex> g(GOutLock);
-  std::fprintf(stderr, "zelws: %s\n", aText.c_str());
-  std::fflush(stderr);
-}
-
-void Verbose(const TOptions& aOptions, const std::string& aText) {
-  if (!aOptions.Verbose) return;
-  std::lock_guard<std::mutex> g(GOutLock);
-  std::fprintf(stderr, "%s\n", aText.c_str());
-  std::fflush(stderr);
-}
-
-void PrintLine(const char* aData, std::size_t aSize) {
-  std::lock_guard<std::mutex> g(GOutLock);
-  if (aSize > 0) std::fwrite(aData, 1, aSize, stdout);  // an empty message's view may be null
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// The state of one session, written by the client's events.
+// One session, written by the client's events (read thread) and read by the
+// main thread, all under Lock. Phase only moves forward.
 struct TSession {
+  enum TPhase { Connecting, Open, Ended };
+
   std::mutex Lock;
   std::condition_variable Changed;
-  bool Connected = false;
-  bool Done = false;  // the disconnect event came (or the connect failed)
-  int CloseCode = 0;  // of the server's close frame; 0 when none
+  TPhase Phase = Connecting;
+  bool WasOpen = false;
+  // How it ended, taken from the connection at the first disconnect event.
+  bool CloseReceived = false;  // a well-formed close frame came from the server
+  int CloseCode = 0;           // its code (0: an empty close frame)
   std::string CloseReason;
-  std::string Error;  // first error reported
+  std::string ProtocolError;     // this side failed the connection (the library's text)
+  std::string TransportError;    // the connection broke (or could not be made)
+  bool TransportClosed = false;  // the transport error was an orderly TCP close
   std::uint64_t Received = 0;
   bool CountReached = false;
-  const TzelWSConnection* Ended = nullptr;  // the connection of the disconnect event
+  const TzelWSConnection* EndedConnection = nullptr;
 
-  void SetError(const std::string& aText) {
-    std::lock_guard<std::mutex> g(Lock);
-    if (Error.empty()) Error = aText;
+  void Enter(TPhase aPhase) {
+    if (aPhase <= Phase) return;
+    Phase = aPhase;
+    if (aPhase == Open) WasOpen = true;
     Changed.notify_all();
   }
   template <class TPred>
@@ -90,6 +80,10 @@ struct TSession {
       return true;
     }
     return Changed.wait_for(g, std::chrono::milliseconds(aTimeoutMs), aPred);
+  }
+  bool IsEnded() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Phase == Ended;
   }
 };
 
@@ -112,76 +106,54 @@ struct TClient {
 };
 
 // Applies the command line to a client and hooks the session's events.
-void Configure(TClient& aHolder, const TOptions& aOptions, const std::string& aURL, TSession& aSession) {
-  TzelWebSocketClient& aClient = aHolder.Client;
-  aClient.SetNotifyEvents(neNoSync);
-  aClient.SetURL(aURL);
-  aClient.Options.CleanDisconnect = true;  // a failed connection says why (close code)
-  aClient.Options.ValidateUTF8 = true;     // RFC 6455 8.1: invalid text fails the connection
-  aClient.Options.Origin = aOptions.Origin;
-  if (aOptions.MaxSize > 0) aClient.Options.MaxMessageSize = aOptions.MaxSize;
-  aClient.UseNagle = false;
-  aClient.ConnectTimeout = 10000;
-  if (aClient.TLS) {
-    aClient.TLSOptions.RootCertFile = aOptions.CACert;
-    aClient.TLSOptions.VerifyCertificate = !aOptions.Insecure;
-  }
-  if (aOptions.Proxy.Enabled) {
-    TzelProxy_Options& p = aClient.Proxy;
-    p.Enabled = true;
-    p.Host = aOptions.Proxy.Host;
-    p.Port = aOptions.Proxy.Port;
-    p.Username = aOptions.Proxy.Username;
-    p.Password = aOptions.Proxy.Password;
-    const std::string& s = aOptions.Proxy.Scheme;
-    p.ProxyType = s == "socks4"    ? pxySocks4
-                  : s == "socks4a" ? pxySocks4A
-                  : s == "socks5"  ? pxySocks5
-                                   : pxyHTTP;
-  }
-  if (aOptions.Compress) {
-    aClient.Extensions.SetMode(appClient);
-    aClient.Extensions.PerMessage_Deflate.Enabled = true;
-  }
-
+void Configure(TClient& aHolder, const TOptions& aOptions, TSession& aSession) {
+  TzelWebSocketClient& client = aHolder.Client;
+  tools::ApplyConnectionOptions(aOptions, client);
   if (!aOptions.Subprotocol.empty()) {
     aHolder.Subprotocol = std::make_unique<TSubprotocol>(aOptions.Subprotocol);
-    aClient.RegisterProtocol(aHolder.Subprotocol.get());
+    client.RegisterProtocol(aHolder.Subprotocol.get());
   }
-
-  aClient.OnHandshake = [&aOptions](TzelWSConnection*, std::vector<std::string>& aLines) {
-    for (const std::string& h : aOptions.Headers) aLines.push_back(h);
-    if (aOptions.Compress) {
-      bool offered = false;
-      for (const std::string& l : aLines) offered = offered || l.rfind("Sec-WebSocket-Extensions:", 0) == 0;
-      // A library without the negotiation does not offer it: say so rather
-      // than run uncompressed.
-      if (!offered) throw EzelException(kCompressionUnavailable);
-    }
-  };
   for (TzelWSComponent_Base* c : aHolder.Targets()) {
     c->OnConnect = [&aOptions, &aSession](TzelWSConnection* aConn) {
       if (aOptions.Verbose) {
-        for (const std::string& l : aConn->HeadersResponse()) Verbose(aOptions, "> " + l);
-        for (const std::string& l : aConn->HeadersRequest()) Verbose(aOptions, "< " + l);
+        // HeadersResponse holds the lines this side sent (the response to
+        // OnHandshake), HeadersRequest the server's reply.
+        for (const std::string& l : aConn->HeadersResponse()) VerboseLine(true, "> " + l);
+        for (const std::string& l : aConn->HeadersRequest()) VerboseLine(true, "< " + l);
       }
       std::lock_guard<std::mutex> g(aSession.Lock);
-      aSession.Connected = true;
-      aSession.Changed.notify_all();
+      aSession.Enter(TSession::Open);
     };
-    c->OnDisconnect = [&aOptions, &aSession](TzelWSConnection* aConn, int aCode) {
-      std::string reason = aConn ? aConn->CloseReason() : std::string();
-      Verbose(aOptions, "< close " + std::to_string(aCode) + (reason.empty() ? "" : " " + reason));
+    c->OnDisconnect = [&aOptions, &aSession](TzelWSConnection* aConn, int) {
       std::lock_guard<std::mutex> g(aSession.Lock);
-      aSession.CloseCode = aCode;
-      aSession.CloseReason = std::move(reason);
-      aSession.Ended = aConn;
-      aSession.Done = true;
+      if (aSession.Phase == TSession::Ended) return;  // the first report of the end counts
+      if (aConn) {
+        aSession.CloseReceived = aConn->CloseReceived();
+        aSession.CloseCode = aConn->CloseCode();
+        aSession.CloseReason = aConn->CloseReason();
+        if (aSession.CloseReceived)
+          VerboseLine(aOptions.Verbose, "< close " + std::to_string(aSession.CloseCode) +
+                                            (aSession.CloseReason.empty() ? "" : " " + aSession.CloseReason));
+      }
+      aSession.EndedConnection = aConn;
+      aSession.Enter(TSession::Ended);
+    };
+    auto failed = [&aSession](std::string aText, bool aProtocol, bool aOrderlyClose) {
+      std::lock_guard<std::mutex> g(aSession.Lock);
+      std::string& slot = aProtocol ? aSession.ProtocolError : aSession.TransportError;
+      if (slot.empty()) {
+        slot = std::move(aText);
+        if (!aProtocol) aSession.TransportClosed = aOrderlyClose;
+      }
+      // A failure before the session opened ends the connect attempt.
+      if (!aSession.WasOpen) aSession.Enter(TSession::Ended);
       aSession.Changed.notify_all();
     };
-    c->OnError = [&aSession](TzelWSConnection*, const std::string& aText) { aSession.SetError(aText); };
-    c->OnException = [&aSession](TzelWSConnection*, const std::exception& aError) {
-      aSession.SetError(aError.what());
+    c->OnError = [failed](TzelWSConnection*, const std::string& aText) { failed(aText, true, false); };
+    c->OnException = [failed](TzelWSConnection*, const std::exception& aError) {
+      const bool protocol = dynamic_cast<const EzelWSException*>(&aError) != nullptr;
+      const bool orderly = dynamic_cast<const EzelConnClosedGracefully*>(&aError) != nullptr;
+      failed(aError.what(), protocol, orderly);
     };
   }
 }
@@ -194,14 +166,14 @@ void WaitUntilParked(TzelWebSocketClient& aClient, TSession& aSession) {
   const TzelWSConnection* ended;
   {
     std::lock_guard<std::mutex> g(aSession.Lock);
-    ended = aSession.Ended;
+    ended = aSession.EndedConnection;
   }
   if (!ended) return;
   for (int i = 0; i < 2000 && aClient.DelayedFreeConnection().get() != ended; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Counts a received message; true when it is one past the -n limit.
+// Counts a received message; false once the -n limit was reached.
 bool CountMessage(const TOptions& aOptions, TSession& aSession) {
   std::lock_guard<std::mutex> g(aSession.Lock);
   if (aSession.CountReached) return false;
@@ -213,63 +185,87 @@ bool CountMessage(const TOptions& aOptions, TSession& aSession) {
   return true;
 }
 
-bool NormalClose(int aCode) { return aCode == 1000 || aCode == 1001 || aCode == 1005; }
-
-// The outcome of a session that ended: 0 after a normal close, else 1 with
-// one line on stderr.
+// The outcome of a session that ended: 0 after a completed closing
+// handshake with a normal code, else 1 with one line on stderr.
 int Outcome(TSession& aSession, bool aCloseSent) {
   std::lock_guard<std::mutex> g(aSession.Lock);
-  if (aSession.CloseCode != 0 && NormalClose(aSession.CloseCode)) return 0;
-  if (aSession.CloseCode != 0) {
-    ErrLine("closed by the server with code " + std::to_string(aSession.CloseCode) +
-            (aSession.CloseReason.empty() ? "" : ": " + aSession.CloseReason));
+  if (aSession.CloseReceived) {
+    // An empty close frame stands for 1005 (RFC 6455 7.1.5).
+    const int code = aSession.CloseCode == 0 ? 1005 : aSession.CloseCode;
+    if (code == 1000 || code == 1001 || code == 1005) return 0;
+    ErrorLine("closed by the server with code " + std::to_string(code) +
+              (aSession.CloseReason.empty() ? "" : ": " + aSession.CloseReason));
     return 1;
   }
-  if (!aSession.Error.empty()) {
-    ErrLine(aSession.Error);
+  if (!aSession.ProtocolError.empty()) {
+    ErrorLine(aSession.ProtocolError);
     return 1;
   }
-  ErrLine(aCloseSent ? "the server did not answer the close frame"
-                     : "connection closed without a close frame");
+  if (!aSession.WasOpen) {
+    ErrorLine(aSession.TransportError.empty() ? std::string("could not connect") : aSession.TransportError);
+    return 1;
+  }
+  if (aSession.TransportError.empty() && aCloseSent && aSession.Phase != TSession::Ended) {
+    ErrorLine("the server did not answer the close frame");
+    return 1;
+  }
+  ErrorLine("abnormal closure (1006): " + (aSession.TransportError.empty() || aSession.TransportClosed
+                                               ? std::string("the connection closed without a close frame")
+                                               : aSession.TransportError));
   return 1;
 }
 
-// Reads standard input line by line until EOF or aStop; polls, so the
-// thread can be joined when the session ends first.
-void ReadStdin(const TOptions& aOptions, TzelWebSocketClient& aClient, TSession& aSession,
+// Writes one message; false (the reason recorded) when the session is gone.
+bool Send(const TOptions& aOptions, TzelWebSocketClient& aClient, TSession& aSession,
+          std::string_view aData) {
+  try {
+    if (aOptions.Binary)
+      aClient.WriteData(TzelBytesView(reinterpret_cast<const std::uint8_t*>(aData.data()), aData.size()));
+    else
+      aClient.WriteData(aData);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(aSession.Lock);
+    if (aSession.TransportError.empty()) aSession.TransportError = e.what();
+    aSession.Changed.notify_all();
+    return false;
+  }
+  VerboseLine(aOptions.Verbose, std::string("> ") + (aOptions.Binary ? "binary " : "text ") +
+                                    std::to_string(aData.size()) + " bytes");
+  return true;
+}
+
+// Reads standard input until EOF or aStop and sends it: a text message per
+// line, or with --binary the bytes as read (all at EOF, or per --chunk).
+// Polls, so the thread can be joined when the session ends first. Never
+// throws: a failed write ends the input.
+void ReadInput(const TOptions& aOptions, TzelWebSocketClient& aClient, TSession& aSession,
                const std::atomic<bool>& aStop, std::atomic<bool>& aEOF) {
   std::string pending;
-  char buf[65536];
-  while (!aStop.load()) {
+  std::vector<char> buf(65536);
+  bool ok = true;
+  while (ok && !aStop.load()) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     const int r = ::poll(&p, 1, 100);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) continue;
-    const ssize_t n = r < 0 ? -1 : ::read(STDIN_FILENO, buf, sizeof(buf));
+    const ssize_t n = r < 0 ? -1 : ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
-      pending.append(buf, static_cast<std::size_t>(n));
+      pending.append(buf.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        std::string_view line(pending.data() + start, nl - start);
-        if (aOptions.Binary)
-          aClient.WriteData(TzelBytesView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-        else
-          aClient.WriteData(line);
-        Verbose(aOptions, std::string("> ") + (aOptions.Binary ? "binary " : "text ") +
-                              std::to_string(line.size()) + " bytes");
+      if (!aOptions.Binary) {
+        for (std::size_t nl; ok && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+          ok = Send(aOptions, aClient, aSession, std::string_view(pending).substr(start, nl - start));
+      } else if (aOptions.Chunk > 0) {
+        for (; ok && pending.size() - start >= aOptions.Chunk; start += aOptions.Chunk)
+          ok = Send(aOptions, aClient, aSession, std::string_view(pending).substr(start, aOptions.Chunk));
       }
       pending.erase(0, start);
       continue;
     }
-    // EOF (or an unreadable stdin): a last line without its newline still goes out.
-    if (!pending.empty()) {
-      if (aOptions.Binary)
-        aClient.WriteData(
-            TzelBytesView(reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()));
-      else
-        aClient.WriteData(pending);
-    }
+    // EOF (or an unreadable input): what is left still goes out (a text
+    // line without its newline, or the binary rest).
+    if (!pending.empty()) Send(aOptions, aClient, aSession, pending);
     break;
   }
   aEOF.store(true);
@@ -277,80 +273,106 @@ void ReadStdin(const TOptions& aOptions, TzelWebSocketClient& aClient, TSession&
   aSession.Changed.notify_all();
 }
 
-// Closes the session from this side: close frame 1000, then the server's
-// answer within kCloseWaitMs; the TCP connection is dropped either way.
-void CloseSession(TzelWebSocketClient& aClient, TSession& aSession) {
-  if (auto conn = aClient.Connection()) {
-    conn->BeginClose(1000);
-    aSession.WaitFor([&] { return aSession.Done; }, kCloseWaitMs);
+// Joins a thread when the scope ends, however it ends.
+struct TJoiner {
+  std::thread& Thread;
+  std::atomic<bool>& Stop;
+  ~TJoiner() {
+    Stop.store(true);
+    if (Thread.joinable()) Thread.join();
   }
-  aClient.SetActive(false);
+};
+
+// Closes the session from this side: close frame 1000, then the server's
+// answer within kCloseWaitMs. A close frame that cannot be written (the
+// server is already gone) is recorded, not thrown.
+void CloseSession(TzelWebSocketClient& aClient, TSession& aSession) {
+  try {
+    if (auto conn = aClient.Connection()) conn->BeginClose(1000);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(aSession.Lock);
+    if (aSession.TransportError.empty()) aSession.TransportError = e.what();
+  }
+  aSession.WaitFor([&] { return aSession.Phase == TSession::Ended; }, kCloseWaitMs);
 }
 
 int RunInteractive(const TOptions& aOptions) {
   TSession session;
   TClient holder;
   TzelWebSocketClient& client = holder.Client;
-  Configure(holder, aOptions, aOptions.URL, session);
+  Configure(holder, aOptions, session);
   auto onMessage = [&](TzelWSConnection*, std::string_view aText) {
     if (!CountMessage(aOptions, session)) return;
-    Verbose(aOptions, "< text " + std::to_string(aText.size()) + " bytes");
-    if (!aOptions.Quiet) PrintLine(aText.data(), aText.size());
+    VerboseLine(aOptions.Verbose, "< text " + std::to_string(aText.size()) + " bytes");
+    if (!aOptions.Quiet) tools::OutputLine(aText);
   };
   auto onBinary = [&](TzelWSConnection*, TzelBytesView aData) {
     if (!CountMessage(aOptions, session)) return;
-    Verbose(aOptions, "< binary " + std::to_string(aData.size()) + " bytes");
+    VerboseLine(aOptions.Verbose, "< binary " + std::to_string(aData.size()) + " bytes");
     if (aOptions.Quiet) return;
-    if (aOptions.Raw) {
-      PrintLine(reinterpret_cast<const char*>(aData.data()), aData.size());
-    } else {
-      const std::string hex = BytesToHex(aData, true);
-      PrintLine(hex.data(), hex.size());
-    }
+    if (aOptions.Raw)
+      tools::OutputBytes(aData.data(), aData.size());
+    else
+      tools::OutputLine(BytesToHex(aData, true));
   };
-
   for (TzelWSComponent_Base* c : holder.Targets()) {
     c->OnMessage = onMessage;
     c->OnBinary = onBinary;
   }
 
-  client.SetActive(true);
-  session.WaitFor([&] { return session.Connected || session.Done || !session.Error.empty(); }, -1);
-  if (!session.Connected) {
-    client.SetActive(false);
-    WaitUntilParked(client, session);
-    return Outcome(session, false);
+  try {
+    client.SetActive(true);
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(session.Lock);
+    if (session.TransportError.empty()) session.TransportError = e.what();
+    session.Enter(TSession::Ended);
   }
-
-  std::atomic<bool> stop{false}, eof{false};
-  std::thread input([&] { ReadStdin(aOptions, client, session, stop, eof); });
-  auto lastPing = std::chrono::steady_clock::now();
+  session.WaitFor([&] { return session.Phase != TSession::Connecting; }, -1);
   bool closeSent = false;
-  for (;;) {
-    const int waitMs = aOptions.PingSeconds > 0 ? 200 : 1000;
-    session.WaitFor([&] { return session.Done || session.CountReached || eof.load(); }, waitMs);
-    bool done, countReached;
+  {
+    std::atomic<bool> stop{false}, eof{false};
+    std::thread input;
+    TJoiner joiner{input, stop};
+    bool open;
     {
       std::lock_guard<std::mutex> g(session.Lock);
-      done = session.Done;
-      countReached = session.CountReached;
+      open = session.Phase == TSession::Open;
     }
-    if (done) break;
-    if (countReached || eof.load()) {
-      closeSent = true;
-      CloseSession(client, session);
-      break;
-    }
-    if (aOptions.PingSeconds > 0 &&
-        std::chrono::steady_clock::now() - lastPing >= std::chrono::seconds(aOptions.PingSeconds)) {
-      lastPing = std::chrono::steady_clock::now();
-      client.Ping();
-      Verbose(aOptions, "> ping");
+    if (open) input = std::thread([&] { ReadInput(aOptions, client, session, stop, eof); });
+    auto lastPing = std::chrono::steady_clock::now();
+    while (open) {
+      const int waitMs = aOptions.PingSeconds > 0 ? 200 : 1000;
+      session.WaitFor([&] { return session.Phase == TSession::Ended || session.CountReached || eof.load(); },
+                      waitMs);
+      bool ended, countReached;
+      {
+        std::lock_guard<std::mutex> g(session.Lock);
+        ended = session.Phase == TSession::Ended;
+        countReached = session.CountReached;
+      }
+      if (ended) break;
+      if (countReached || eof.load()) {
+        closeSent = true;
+        CloseSession(client, session);
+        break;
+      }
+      if (aOptions.PingSeconds > 0 &&
+          std::chrono::steady_clock::now() - lastPing >= std::chrono::seconds(aOptions.PingSeconds)) {
+        lastPing = std::chrono::steady_clock::now();
+        try {
+          client.Ping();
+        } catch (const std::exception&) {
+          // The session is ending; its disconnect event tells how.
+        }
+        VerboseLine(aOptions.Verbose, "> ping");
+      }
     }
   }
-  stop.store(true);
-  input.join();
-  client.SetActive(false);
+  try {
+    client.SetActive(false);
+  } catch (const std::exception&) {
+    // Already down; the outcome below says why.
+  }
   WaitUntilParked(client, session);
   return Outcome(session, closeSent);
 }
@@ -362,7 +384,9 @@ bool RunAutobahnSession(const TOptions& aOptions, const std::string& aURL, bool 
   TSession session;
   TClient holder;
   TzelWebSocketClient& client = holder.Client;
-  Configure(holder, aOptions, aURL, session);
+  TOptions options = aOptions;
+  options.URL = aURL;
+  Configure(holder, options, session);
   for (TzelWSComponent_Base* c : holder.Targets()) {
     c->OnMessage = [&](TzelWSConnection* aConn, std::string_view aText) {
       if (aEcho) aConn->WriteData(aText);
@@ -373,14 +397,14 @@ bool RunAutobahnSession(const TOptions& aOptions, const std::string& aURL, bool 
     };
   }
   client.SetActive(true);
-  const bool ended = session.WaitFor(
-      [&] { return session.Done || (!session.Connected && !session.Error.empty()); }, kCaseTimeoutMs);
+  const bool ended = session.WaitFor([&] { return session.Phase == TSession::Ended; }, kCaseTimeoutMs);
   client.SetActive(false);
   WaitUntilParked(client, session);
   std::lock_guard<std::mutex> g(session.Lock);
-  if (aConnected) *aConnected = session.Connected;
-  if (!session.Connected) {
-    aError = session.Error.empty() ? std::string("no connection") : session.Error;
+  if (aConnected) *aConnected = session.WasOpen;
+  if (!session.WasOpen) {
+    aError = session.TransportError.empty() ? session.ProtocolError : session.TransportError;
+    if (aError.empty()) aError = "no connection";
     return false;
   }
   if (!ended) aError = "the server did not end the session in time";
@@ -397,22 +421,19 @@ int RunAutobahn(const TOptions& aOptions) {
   const std::string& agent = aOptions.AutobahnAgent;
   std::string text, error;
   if (!RunAutobahnSession(aOptions, base + "/getCaseCount", false, &text, error) && text.empty()) {
-    ErrLine("getCaseCount: " + error);
+    ErrorLine("getCaseCount: " + error);
     return 1;
   }
   int count = 0;
   try {
     count = std::stoi(text);
   } catch (...) {
-    ErrLine("getCaseCount: not a number: '" + text + "'");
+    ErrorLine("getCaseCount: not a number: '" + text + "'");
     return 1;
   }
-  if (!aOptions.Quiet) {
-    std::printf("%d cases\n", count);
-    std::fflush(stdout);
-  }
+  if (!aOptions.Quiet) tools::OutputLine(std::to_string(count) + " cases");
   for (int i = 1; i <= count; ++i) {
-    if (aOptions.Verbose) Verbose(aOptions, "case " + std::to_string(i) + "/" + std::to_string(count));
+    VerboseLine(aOptions.Verbose, "case " + std::to_string(i) + "/" + std::to_string(count));
     error.clear();
     bool connected = false;
     // A case that fails the connection is the case's business: the harness
@@ -420,13 +441,13 @@ int RunAutobahn(const TOptions& aOptions) {
     if (!RunAutobahnSession(aOptions, base + "/runCase?case=" + std::to_string(i) + "&agent=" + agent, true,
                             nullptr, error, &connected) &&
         !connected) {
-      ErrLine("case " + std::to_string(i) + ": " + error);
+      ErrorLine("case " + std::to_string(i) + ": " + error);
       return 1;
     }
   }
   error.clear();
   if (!RunAutobahnSession(aOptions, base + "/updateReports?agent=" + agent, false, nullptr, error)) {
-    ErrLine("updateReports: " + error);
+    ErrorLine("updateReports: " + error);
     return 1;
   }
   return 0;
@@ -435,21 +456,26 @@ int RunAutobahn(const TOptions& aOptions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::SetToolName("zelws");
   std::vector<std::string> args(argv + 1, argv + argc);
   const TParseResult parsed = ParseArguments(args);
   if (!parsed.Error.empty()) {
-    ErrLine(parsed.Error);
+    ErrorLine(parsed.Error);
     return 2;
   }
   if (parsed.Options.Help) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
+  if (parsed.Options.Version) {
+    std::fputs(VersionText().c_str(), stdout);
+    return 0;
+  }
   try {
     return parsed.Options.AutobahnAgent.empty() ? RunInteractive(parsed.Options)
                                                 : RunAutobahn(parsed.Options);
   } catch (const std::exception& e) {
-    ErrLine(e.what());
+    ErrorLine(e.what());
     return 1;
   }
 }

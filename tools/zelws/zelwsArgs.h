@@ -6,35 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "common/zelToolOptions.h"
+
 namespace zel::zelws {
 
-struct TProxySetting {
-  bool Enabled = false;
-  std::string Scheme;  ///< "http", "socks4", "socks4a", "socks5"
-  std::string Host;
-  std::uint16_t Port = 0;
-  std::string Username;
-  std::string Password;
-};
-
-struct TOptions {
-  std::string URL;
-  std::vector<std::string> Headers;  ///< "Name: value" lines, as given
+/// The shared connection options (URL, -H, --origin, --proxy, TLS, -4/-6,
+/// -v...) and those of zelws alone.
+struct TOptions : tools::TConnectionOptions {
   std::string Subprotocol;
-  std::string Origin;
-  TProxySetting Proxy;
-  std::string CACert;
-  bool Insecure = false;
-  bool Compress = false;
-  int PingSeconds = 0;
-  bool Binary = false;  ///< send lines as binary messages
-  bool Raw = false;     ///< print received binary messages raw, not as hex
-  std::uint64_t Count = 0;
+  bool Binary = false;      ///< send standard input as binary messages, exactly as read
+  std::uint64_t Chunk = 0;  ///< with Binary: bytes per message; 0: the whole input as one
+  bool Raw = false;         ///< write received binary messages exactly, not as hex lines
+  std::uint64_t Count = 0;  ///< close normally after this many received messages
   bool Quiet = false;
-  std::uint64_t MaxSize = 0;  ///< 0: the library's default
-  bool Verbose = false;
   std::string AutobahnAgent;  ///< set: run the fuzzing-server convention
   bool Help = false;
+  bool Version = false;
 };
 
 /// Result of parsing: Error is empty on success, else a one-line message.
@@ -46,11 +33,10 @@ struct TParseResult {
 /// Parses argv[1..]; never throws.
 TParseResult ParseArguments(const std::vector<std::string>& aArgs);
 
-/// Parses "scheme://[user[:password]@]host:port" for --proxy; empty text
-/// on success, else why it is refused.
-std::string ParseProxyURL(const std::string& aURL, TProxySetting& aProxy);
-
-/// The usage text.
+/// The usage text (--help).
 std::string UsageText();
+
+/// The version line (--version).
+std::string VersionText();
 
 }  // namespace zel::zelws
