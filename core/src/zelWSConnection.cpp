@@ -469,6 +469,7 @@ bool TzelWSConnection::OnWSRecord(const TzelWSRecord& aRecord) {
           std::lock_guard<std::mutex> g(FFields);
           FCloseReason.assign(aRecord.Text());
         }
+        FCloseReceived.store(true, std::memory_order_release);
         FTerminal = true;
         FTerminalKind = rkClose;
         FTerminalError = TzelWSError::wsNone;

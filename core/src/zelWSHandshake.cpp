@@ -1,6 +1,7 @@
 #include "zel/core/zelWSHandshake.h"
 
 #include "zel/base/zelEncoding.h"
+#include "zel/base/zelHTTPHead.h"
 #include "zel/base/zelHash.h"
 #include "zel/base/zelStrings.h"
 
@@ -127,23 +128,25 @@ std::string TzelWSHandShakeClient::Check(std::string_view aKey, std::string_view
         TzelWSError::hsSwitchingProtocols,
         std::string(WSErrorText(TzelWSError::hsSwitchingProtocols)) + " [" + head.StatusLine + "]");
   // Each header line is matched against the headers of interest; others
-  // are ignored. A header counts only as "Name: " with one space after the
-  // colon, its value is all that follows, and a repeated header's last
-  // value wins.
+  // are ignored. The value is what follows the colon, without the optional
+  // whitespace around it (RFC 9110 5.5), and a repeated header's last value
+  // wins.
   const std::vector<std::string>& lines = FReader.Lines();
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    const std::string_view l(line);
-    if (StartsNoCase(l, "Upgrade: ")) {
-      if (!EndsNoCase(l, " websocket")) throw EzelWSException(TzelWSError::hsUpgrade);
-    } else if (StartsNoCase(l, "Connection: ")) {
-      if (!ContainsNoCase(l, "Upgrade")) throw EzelWSException(TzelWSError::hsUpgrade);
-    } else if (StartsNoCase(l, "Sec-WebSocket-Accept: ")) {
-      FAccept = line.substr(22);
-    } else if (StartsNoCase(l, "Sec-WebSocket-Protocol: ")) {
-      FProtocols = line.substr(24);
-    } else if (StartsNoCase(l, "Sec-WebSocket-Extensions: ")) {
-      FExtensions = line.substr(26);
+    std::string_view name, value;
+    if (!ParseHTTPHeaderLine(lines[i], name, value)) continue;
+    if (SameTextNoCase(name, "Upgrade")) {
+      if (!SameTextNoCase(value, "websocket") && !EndsNoCase(value, " websocket") &&
+          !EndsNoCase(value, ",websocket"))
+        throw EzelWSException(TzelWSError::hsUpgrade);
+    } else if (SameTextNoCase(name, "Connection")) {
+      if (!ContainsNoCase(value, "Upgrade")) throw EzelWSException(TzelWSError::hsUpgrade);
+    } else if (SameTextNoCase(name, "Sec-WebSocket-Accept")) {
+      FAccept = value;
+    } else if (SameTextNoCase(name, "Sec-WebSocket-Protocol")) {
+      FProtocols = value;
+    } else if (SameTextNoCase(name, "Sec-WebSocket-Extensions")) {
+      FExtensions = value;
     }
   }
 

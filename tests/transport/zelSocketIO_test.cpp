@@ -62,6 +62,30 @@ TEST(TzelSocketIO, ConnectsOverIPv4AndIPv6AndExchangesBytes) {
   }
 }
 
+// Id_IPvAny takes the family of a literal: ::1 connects over IPv6 and
+// 127.0.0.1 over IPv4 (Id_IPv4, the default, cannot resolve ::1).
+TEST(TzelSocketIO, EitherFamilyFollowsTheLiteral) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    TListener l(nullptr, {.IPv6 = v6});
+    int c = zelConnectTCP(v6 ? "::1" : "127.0.0.1", l.Port(), Id_IPvAny, 10000);
+    int s = l.Accept();
+    ASSERT_GE(s, 0);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    ASSERT_EQ(0, ::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &len));
+    EXPECT_EQ(v6 ? AF_INET6 : AF_INET, peer.ss_family);
+    ::close(s);
+    zelCloseSocket(c);
+  }
+  try {
+    zelConnectTCP("::1", FreePort(), Id_IPv4, 10000);
+    FAIL() << "resolved ::1 as IPv4";
+  } catch (const EzelSocketError& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("Could not resolve ::1 (IPv4)")) << e.what();
+  }
+}
+
 TEST(TzelSocketIO, ConnectFailuresNameTheTargetAndTheReason) {
   std::uint16_t port = FreePort();
   try {

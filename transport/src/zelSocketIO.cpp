@@ -111,7 +111,7 @@ int zelConnectTCP(const std::string& aHost, std::uint16_t aPort, TzelIPVersion a
   TDeadline deadline(aTimeoutMs);
 
   addrinfo hints{};
-  hints.ai_family = aIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_family = aIPVersion == Id_IPv6 ? AF_INET6 : aIPVersion == Id_IPvAny ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
@@ -120,8 +120,8 @@ int zelConnectTCP(const std::string& aHost, std::uint16_t aPort, TzelIPVersion a
   int gai = ::getaddrinfo(aHost.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) {
     std::string why = gai == EAI_SYSTEM ? zelErrorText(errno) : ::gai_strerror(gai);
-    throw EzelSocketError("Could not resolve " + aHost + " (" + (aIPVersion == Id_IPv6 ? "IPv6" : "IPv4") +
-                          "): " + why);
+    const char* family = aIPVersion == Id_IPv6 ? "IPv6" : aIPVersion == Id_IPvAny ? "IPv4 or IPv6" : "IPv4";
+    throw EzelSocketError("Could not resolve " + aHost + " (" + family + "): " + why);
   }
 
   int lastErr = ECONNREFUSED;

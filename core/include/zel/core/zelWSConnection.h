@@ -161,6 +161,10 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   void SetProtocol(std::string aValue);
   /// The code of the server's close frame (0 when none was received).
   std::uint16_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
+  /// Whether a well-formed close frame came from the server (its code, 0
+  /// for an empty frame, is CloseCode). The close frame is always answered,
+  /// so the closing handshake is then complete, whichever side began it.
+  bool CloseReceived() const noexcept { return FCloseReceived.load(std::memory_order_acquire); }
   std::string CloseReason() const;
   /// The payload of the latest pong that matched a ping.
   std::string Pong() const;
@@ -311,6 +315,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   static constexpr std::uint8_t kCloseSent = 0x20;  // one close frame per session (RFC 6455 5.5.1)
   std::atomic<std::uint8_t> FState{wsIdle};
   std::atomic<std::uint16_t> FCloseCode{0};
+  std::atomic<bool> FCloseReceived{false};
   std::string FCloseReason;  // guarded by FFields
   std::string FMsgError;     // guarded by FFields
 

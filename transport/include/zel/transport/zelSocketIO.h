@@ -23,8 +23,10 @@
 
 namespace zel {
 
-/// Address family used to resolve and connect.
-enum TzelIPVersion { Id_IPv4, Id_IPv6 };
+/// The address family to resolve a host name to. Id_IPvAny takes every
+/// address the resolver returns, in its order (IPv6 and IPv4), trying each
+/// in turn; an IPv6 literal then connects over IPv6.
+enum TzelIPVersion { Id_IPv4, Id_IPv6, Id_IPvAny };
 
 /// Resolves aHost (name or literal) in the family of aIPVersion and connects
 /// to the first address that accepts, within aTimeoutMs in total (0 = no
