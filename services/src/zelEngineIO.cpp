@@ -33,6 +33,28 @@ bool ReadDecimal(std::string_view aText, std::size_t& aPos, std::int64_t aMax,
   return true;
 }
 
+// The character at aPos of UTF-8 text: returns its length in bytes and adds
+// its UTF-16 units to aUnits (two above U+FFFF). A byte that starts no
+// sequence, or a sequence cut short, counts as one character of one unit,
+// as a decoder's U+FFFD would.
+std::size_t NextCharacter(std::string_view aText, std::size_t aPos, std::size_t& aUnits) noexcept {
+  const auto c = static_cast<unsigned char>(aText[aPos]);
+  std::size_t follow = 0;
+  if (c >= 0xF0 && c <= 0xF7) {
+    follow = 3;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    follow = 2;
+  } else if (c >= 0xC0 && c <= 0xDF) {
+    follow = 1;
+  }
+  std::size_t length = 1;
+  while (length <= follow && aPos + length < aText.size() &&
+         (static_cast<unsigned char>(aText[aPos + length]) & 0xC0) == 0x80)
+    ++length;
+  aUnits += follow == 3 && length == 4 ? 2 : 1;
+  return length;
+}
+
 // A strict JSON scanner (RFC 8259): validates without building anything.
 class TStrictJSON {
  public:
@@ -256,11 +278,7 @@ bool DecodeEIOPacket(std::string_view aText, TzelEIOPacket& aPacket) {
 
 std::size_t UTF16Length(std::string_view aText) noexcept {
   std::size_t units = 0;
-  for (const char ch : aText) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    units += c >= 0xF0 ? 2 : 1;
-  }
+  for (std::size_t pos = 0; pos < aText.size();) pos += NextCharacter(aText, pos, units);
   return units;
 }
 
@@ -284,15 +302,12 @@ bool SplitEIOPayload(std::string_view aPayload, int aVersion, std::vector<std::s
     const std::size_t start = ++pos;
     // The length counts UTF-16 code units: walk characters until that many
     // are taken; one that would split a surrogate pair is a fault.
-    std::int64_t taken = 0;
-    while (taken < units) {
+    std::size_t taken = 0;
+    while (taken < static_cast<std::size_t>(units)) {
       if (pos >= aPayload.size()) return false;
-      const auto c = static_cast<unsigned char>(aPayload[pos]);
-      taken += c >= 0xF0 ? 2 : 1;
-      ++pos;
-      while (pos < aPayload.size() && (static_cast<unsigned char>(aPayload[pos]) & 0xC0) == 0x80) ++pos;
+      pos += NextCharacter(aPayload, pos, taken);
     }
-    if (taken != units) return false;
+    if (taken != static_cast<std::size_t>(units)) return false;
     aPackets.push_back(aPayload.substr(start, pos - start));
   }
   return true;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -409,6 +410,23 @@ TEST(SocketIOLiveHeartbeat, SilentServerIsDetected) {
   clock.Advance(std::chrono::milliseconds(25000 + 20000 + s.SIO.CheckInterval));
   ASSERT_TRUE(test::WaitUntil([&] { return s.Seen.Has("disconnect"); }, kWait)) << s.Seen.Dump();
   EXPECT_EQ(s.Seen.After("exception:"), "Socket.IO ping timeout exceeded.");
+}
+
+TEST(SocketIOReferenceClient, DoesTheSameStepsAgainstTheSameServer) {
+  // npm socket.io-client: echo of every JSON type, acks both ways,
+  // broadcast, server disconnect, /admin with and without its token.
+  const std::string command = "NODE_PATH='" + zelPeersDir() +
+                              "/node/node_modules' node '" ZEL_SOURCE_DIR
+                              "/tests/peers/sio_client_check.js' --port " +
+                              std::to_string(zelPeerPort("SIO_PORT")) + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("ALL OK"), std::string::npos) << output;
 }
 
 }  // namespace
