@@ -60,7 +60,16 @@ struct TzelSignalRValueWriter {
         std::string text;
         text.reserve(aValue.FText.size() + 2);
         text += '[';
-        text += aValue.FText;
+        // A raw record separator can only stand inside a string (anywhere
+        // else the reader stops); there it would split the message, so it
+        // goes in as its escape.
+        for (char c : aValue.FText) {
+          if (c == kSignalRRecordSeparator) {
+            text += "\\u001E";
+          } else {
+            text += c;
+          }
+        }
         text += ']';
         holder.Read(text);
         IzelObjectJSON item = holder.GetCount() > 0 ? holder.GetItem(0) : nullptr;

@@ -279,6 +279,16 @@ TEST_F(SignalRCoreTest, ServerStreamToItsEndAndOneCancelledFromTheItemHandler) {
   EXPECT_EQ(hub.Call("LastCancel"), "\"s-cut\"");
 }
 
+TEST_F(SignalRCoreTest, AClientToServerStreamOfItemsAndItsCompletion) {
+  THub hub("/hub");
+  ASSERT_TRUE(Connect(hub));
+  hub.Api.Invoke("UploadSum", {}, "sum-1", {"up-1"});
+  for (int i : {1, 2, 3, 4}) hub.Api.StreamItem("up-1", i);
+  hub.Api.Completion("up-1");
+  ASSERT_TRUE(WaitFor([&] { return hub.Count("completion") == 1; }));
+  EXPECT_EQ(hub.Of("completion"), std::vector<std::string>{"sum-1 10 "});
+}
+
 TEST_F(SignalRCoreTest, PingsBothWays) {
   THub hub("/hub");
   ASSERT_TRUE(Connect(hub));

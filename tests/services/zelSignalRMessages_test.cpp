@@ -43,6 +43,12 @@ TEST(SignalRMessages, WritesEachMessageExactly) {
             TzelSignalRValue::Json("\"t\""), TzelSignalRValue::Json("12.5"), TzelSignalRValue::Json("")},
            ""),
        R"({"type":1,"target":"Send","arguments":[{"a":[1,2]},[1,[2,"x"]],"t",12.5,null]})"},
+      {"a record separator inside a prepared JSON string is escaped, so the record stays whole",
+       WriteSignalRInvocation(srcmInvocation, "Send",
+                              {TzelSignalRValue::Json("\"a\x1e"
+                                                      "b\"")},
+                              ""),
+       R"({"type":1,"target":"Send","arguments":["a\u001Eb"]})"},
       {"numbers JSON cannot hold are written as null",
        WriteSignalRInvocation(
            srcmInvocation, "Send",
