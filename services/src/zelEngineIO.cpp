@@ -502,6 +502,16 @@ std::string BuildSIOEventData(std::string_view aEvent, std::string_view aArgumen
   return WriteArray(&event, elements, 0);
 }
 
+std::string BuildSIOArguments(const std::vector<std::string>& aValues) {
+  std::vector<std::string_view> elements;
+  elements.reserve(aValues.size());
+  for (const std::string& v : aValues) {
+    if (!IsStrictJSON(v)) throw EzelException("Socket.IO argument is not JSON: " + v);
+    elements.emplace_back(Trim(v));
+  }
+  return WriteArray(nullptr, elements, 0);
+}
+
 bool ParseSIOLegacyHandshake(std::string_view aBody, TzelSIOLegacyHandshake& aOut) {
   std::vector<std::string_view> fields;
   std::size_t start = 0;

@@ -289,6 +289,12 @@ TEST(SocketIOEventData, BuildsAndSplitsEveryArgumentType) {
   ASSERT_TRUE(SplitSIOEventData("[]", false, split));
   EXPECT_EQ(split.Arguments, "[]");
 
+  // Separate values, as a command line gives them.
+  EXPECT_EQ(BuildSIOArguments({R"("a b")", " -1.5 ", "[true]", R"({"k":null})"}),
+            R"(["a b",-1.5,[true],{"k":null}])");
+  EXPECT_EQ(BuildSIOArguments({}), "[]");
+  EXPECT_THROW(BuildSIOArguments({"hello"}), EzelException);
+
   for (const char* bad : {"1", "{}", "[1,2", "[1 2]", R"({"a":1})"}) {
     EXPECT_THROW(BuildSIOEventData("e", bad), EzelException) << bad;
   }

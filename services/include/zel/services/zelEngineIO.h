@@ -143,6 +143,11 @@ bool SplitSIOEventData(std::string_view aData, bool aIsEvent, TzelSIOEventData& 
 /// array.
 std::string BuildSIOEventData(std::string_view aEvent, std::string_view aArguments);
 
+/// A JSON array of the given values, each one JSON value (as
+/// IsStrictJSON); written with the JSON writer. Throws EzelException for a
+/// value that is not JSON.
+std::string BuildSIOArguments(const std::vector<std::string>& aValues);
+
 /// The legacy (protocol 0) handshake reply "sid:heartbeat:close:transports".
 struct TzelSIOLegacyHandshake {
   std::string Sid;
