@@ -250,8 +250,11 @@ std::uint32_t KrakenCRC32(std::string_view aText) noexcept {
 }
 
 TzelKrakenBook::TzelKrakenBook(int aDepth) : FDepth(aDepth > 0 ? aDepth : 10) {
-  FAsks.reserve(static_cast<std::size_t>(FDepth) + 1);
-  FBids.reserve(static_cast<std::size_t>(FDepth) + 1);
+  // Room for the depths Kraken offers; a larger depth named by a channel
+  // grows the sides only as levels arrive.
+  const auto room = static_cast<std::size_t>(std::min(FDepth, 1000)) + 1;
+  FAsks.reserve(room);
+  FBids.reserve(room);
 }
 
 void TzelKrakenBook::Reset() noexcept {
