@@ -213,7 +213,13 @@ bool TzelWS_API_SocketIO::ApplyHandShakeJSON(std::string_view aJSON) {
 
 std::string TzelWS_API_SocketIO::HTTPGet(const std::string& aURL, const std::vector<std::string>& aHeaders) {
   TzelIdHTTP http;
-  if (TzelWSClient* client = WSClient()) http.TLSOptions() = client->TLSOptions;
+  if (TzelWSClient* client = WSClient()) {
+    http.TLSOptions() = client->TLSOptions;
+    // The handshake takes the WebSocket's way to the server: a program
+    // behind a proxy does not reach the server directly.
+    if (client->Proxy.Enabled) http.Proxy() = client->Proxy;
+    http.ConnectTimeout = client->ConnectTimeout;
+  }
   http.ReadTimeout = 10000;
   http.Request().UserAgent = SocketIO.UserAgent;
   http.Request().CustomHeaders = aHeaders;

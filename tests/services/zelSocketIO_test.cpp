@@ -5,6 +5,7 @@
 #include "zel/services/zelSocketIO.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "support/zelEndableClient.h"
 #include "support/zelPeers.h"
+#include "support/zelScriptedServer.h"
 #include "support/zelWaitUntil.h"
 #include "zel/core/zelWebSocketClient.h"
 
@@ -376,6 +378,44 @@ TEST(SocketIOLiveHandShake, OverTLSWithTheTestCA) {
   std::string reply;
   ASSERT_TRUE(s.SIO.EmitAndWait("tls", R"(["over tls"])", kWait, reply));
   EXPECT_EQ(reply, R"(["over tls"])");
+}
+
+TEST(SocketIOLiveHandShake, HandShakeGoesThroughTheClientsProxy) {
+  // An HTTP CONNECT proxy of our own that relays to the server and records
+  // each tunnel's request line: the polling handshake and the WebSocket
+  // both take it.
+  std::mutex lock;
+  std::vector<std::string> requests;
+  TzelScriptedServer proxy([&](int aSocket, int, TzelScriptedServer& aServer) {
+    const std::string head = TzelScriptedServer::ReadUntil(aSocket, "\r\n\r\n");
+    {
+      std::lock_guard<std::mutex> g(lock);
+      requests.push_back(head.substr(0, head.find("\r\n")));
+    }
+    const std::size_t colon = head.find(':', head.find(' '));
+    const int upstream = zelLoopbackConnect(static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1))));
+    TzelScriptedServer::SendAll(aSocket, "HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd fds[2] = {{aSocket, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[16384];
+    while (!aServer.Stopping() && ::poll(fds, 2, -1) > 0) {
+      const int from = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 0 : 1;
+      const ssize_t n = ::recv(fds[from].fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      TzelScriptedServer::SendAll(fds[1 - from].fd, buffer, static_cast<std::size_t>(n));
+    }
+    ::close(upstream);
+  });
+  SocketIOSession s(0, ioAPI3, true);
+  s.Client.Proxy.Enabled = true;
+  s.Client.Proxy.ProxyType = pxyHTTP;
+  s.Client.Proxy.Host = "127.0.0.1";
+  s.Client.Proxy.Port = proxy.Port();
+  ASSERT_TRUE(s.Join()) << s.Seen.Dump();
+  // (The two sides write different HTTP versions after the target.)
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(zelPeerPort("SIO_PORT")) + " HTTP/1.";
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const std::string& r : requests) EXPECT_EQ(r.substr(0, target.size()), target) << r;
 }
 
 TEST(SocketIOLiveHeartbeat, ServerPingsAreAnswered) {
