@@ -1,6 +1,7 @@
 #include "zel/protocols/zelSTOMP.h"
 
 #include <charconv>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -162,7 +163,9 @@ void TzelSTOMPFrame::Clear() noexcept {
 // TzelSTOMPReader
 
 bool TzelSTOMPReader::Next(TzelSTOMPFrame& aFrame) {
-  aFrame.Clear();
+  aFrame.Command.clear();
+  aFrame.Body.clear();
+  aFrame.RawHeaders.clear();
   const std::string_view t = FText;
   const std::size_t n = t.size();
   std::size_t p = FPos;
@@ -170,6 +173,7 @@ bool TzelSTOMPReader::Next(TzelSTOMPFrame& aFrame) {
   while (p < n && (t[p] == '\n' || (t[p] == '\r' && p + 1 < n && t[p + 1] == '\n')))
     p += t[p] == '\r' ? 2 : 1;
   if (p >= n) {
+    aFrame.Headers.clear();
     FPos = n;
     FFrameText = {};
     return false;
@@ -177,8 +181,12 @@ bool TzelSTOMPReader::Next(TzelSTOMPFrame& aFrame) {
   const std::size_t start = p;
   // A line ends at LF; a NUL (or the end) before it ends the frame there.
   auto lineEnd = [&](std::size_t aFrom) {
-    const std::size_t e = t.find_first_of(std::string_view("\n\0", 2), aFrom);
-    return e == std::string_view::npos ? n : e;
+    // Two vectorised scans instead of a per-octet test against a set.
+    const char* from = t.data() + aFrom;
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', n - aFrom));
+    const std::size_t end = lf ? static_cast<std::size_t>(lf - t.data()) : n;
+    const auto* nul = static_cast<const char*>(std::memchr(from, '\0', end - aFrom));
+    return nul ? static_cast<std::size_t>(nul - t.data()) : end;
   };
   auto endAt = [&](std::size_t aStop) {  // the frame ends at a NUL (consumed) or at the end
     FPos = aStop < n ? aStop + 1 : n;
@@ -188,40 +196,43 @@ bool TzelSTOMPReader::Next(TzelSTOMPFrame& aFrame) {
   std::size_t e = lineEnd(p);
   aFrame.Command.assign(WithoutCR(t.substr(p, e - p)));
   if (e >= n || t[e] != '\n') {
+    aFrame.Headers.clear();
     endAt(e);
     return true;
   }
-  // Header lines up to the empty line.
-  std::size_t headersEnd = e + 1;
-  std::size_t bodyStart = std::string_view::npos;
+  // Header lines up to the empty line. The header strings of the frame read
+  // before are reused, so a reader of a stream of frames does not allocate
+  // for each header.
+  const TzelSTOMPEscaping escaping = aFrame.Command == "CONNECTED" ? sesNone : FEscaping;
+  aFrame.RawHeaders.append(aFrame.Command).push_back('\n');
+  std::size_t used = 0;
+  std::size_t bodyStart = 0;
   for (std::size_t q = e + 1;;) {
     const std::size_t le = lineEnd(q);
     if (le >= n || t[le] != '\n') {
       // No empty line before the frame's end: only the command counts.
+      aFrame.Headers.clear();
+      aFrame.RawHeaders.clear();
       endAt(le);
       return true;
     }
-    if (WithoutCR(t.substr(q, le - q)).empty()) {
-      headersEnd = q;
-      bodyStart = le + 1;
+    const std::string_view line = WithoutCR(t.substr(q, le - q));
+    q = le + 1;
+    if (line.empty()) {
+      bodyStart = q;
       break;
     }
-    q = le + 1;
-  }
-  const TzelSTOMPEscaping escaping = aFrame.Command == "CONNECTED" ? sesNone : FEscaping;
-  aFrame.RawHeaders.reserve(headersEnd - start);
-  aFrame.RawHeaders.append(aFrame.Command).push_back('\n');
-  for (std::size_t q = e + 1; q < headersEnd;) {
-    const std::size_t le = t.find('\n', q);
-    const std::string_view line = WithoutCR(t.substr(q, le - q));
     aFrame.RawHeaders.append(line).push_back('\n');
-    q = le + 1;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // not a header; kept in RawHeaders only
-    TzelSTOMPHeader& h = aFrame.Headers.emplace_back();
+    if (used == aFrame.Headers.size()) aFrame.Headers.emplace_back();
+    TzelSTOMPHeader& h = aFrame.Headers[used++];
+    h.Name.clear();
+    h.Value.clear();
     zelSTOMPUnescape(h.Name, line.substr(0, colon), escaping);
     zelSTOMPUnescape(h.Value, line.substr(colon + 1), escaping);
   }
+  aFrame.Headers.resize(used);
   // The body: exactly content-length octets when the header holds a number,
   // whatever NULs they contain; otherwise up to the first NUL.
   std::size_t length = 0;
