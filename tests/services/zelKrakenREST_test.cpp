@@ -142,7 +142,7 @@ TEST(KrakenRESTFormat, OptionsAssignment) {
 
 /// One request as the server recorded it.
 struct TRecord {
-  std::string Method, Env, Path, Query, Body, ContentType, Verdict;
+  std::string Method, Env, Path, Query, Target, Body, ContentType, Verdict;
   std::string ApiKey, ApiSign, FuturesKey, Nonce, Authent;
 };
 
@@ -212,8 +212,9 @@ class KrakenRESTServer : public ::testing::Test {
       IzelObjectJSON r = reply.GetItem(i);
       IzelObjectJSON h = r->GetNode("headers");
       out.push_back({Member(r, "method"), Member(r, "env"), Member(r, "path"), Member(r, "query"),
-                     Member(r, "body"), Member(r, "content_type"), Member(r, "verdict"), Member(h, "API-Key"),
-                     Member(h, "API-Sign"), Member(h, "APIKey"), Member(h, "Nonce"), Member(h, "Authent")});
+                     Member(r, "target"), Member(r, "body"), Member(r, "content_type"), Member(r, "verdict"),
+                     Member(h, "API-Key"), Member(h, "API-Sign"), Member(h, "APIKey"), Member(h, "Nonce"),
+                     Member(h, "Authent")});
     }
     return out;
   }
@@ -341,6 +342,8 @@ TEST_F(KrakenRESTServer, EverySpotMethodSendsItsRequest) {
     const TRecord& r = records[0];
     EXPECT_EQ(r.Verdict, "ok");
     EXPECT_EQ(r.Path, c.Path);
+    // No "?" without a query.
+    EXPECT_EQ(r.Target, r.Query.empty() ? r.Path : r.Path + "?" + r.Query);
     EXPECT_EQ(r.Env, "live");
     if (!c.Private) {
       EXPECT_EQ(r.Method, "GET");
@@ -470,6 +473,8 @@ TEST_F(KrakenRESTServer, EveryFuturesMethodSendsItsRequest) {
     EXPECT_EQ(r.Verdict, "ok");
     EXPECT_EQ(r.Method, c.Method);
     EXPECT_EQ(r.Path, c.Path);
+    // No "?" without a query.
+    EXPECT_EQ(r.Target, r.Query.empty() ? r.Path : r.Path + "?" + r.Query);
     EXPECT_EQ(r.Env, "live");
     EXPECT_EQ(std::string(c.Method) == "GET" ? r.Query : r.Body, c.Params);
     EXPECT_EQ(std::string(c.Method) == "GET" ? r.Body : r.Query, "");

@@ -24,7 +24,8 @@ Test control (never Kraken paths):
   answers {"key":..., "secret":...} (a random secret when none is given);
 - GET /zeltest/requests?tag=T answers the recorded requests whose X-Zel-Tag
   header is T, or ?key=K those signed with key K, oldest first: method,
-  env, path, query, body, the Kraken headers and the verdict;
+  env, path, query, target (the request line's target as sent), body, the
+  Kraken headers and the verdict;
 - GET /zeltest/redirect/... answers 302 to the same path without the prefix.
 
 GetWebSocketsToken answers the token "zel-" + the first 32 hexadecimal digits
@@ -198,6 +199,7 @@ class Handler(BaseHTTPRequestHandler):
             "env": self.env(),
             "path": path,
             "query": query,
+            "target": self.path,
             "body": body,
             "tag": self.headers.get("X-Zel-Tag", ""),
             "content_type": self.headers.get("Content-Type", ""),
