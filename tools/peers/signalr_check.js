@@ -134,6 +134,15 @@ const scenarios = [
     assert.strictEqual(await c.invoke('CallMe', 'Notify', 'hello'), true);
     assert.deepStrictEqual(seen, ['hello']);
     assert.strictEqual(await c.invoke('AskClient', 'Double', 21), 42);
+    const chat = connect('/chat');
+    await chat.start();
+    const other = connect('/chat');
+    const heard = new Promise((resolve) => other.on('JsNews', resolve));
+    await other.start();
+    assert.ok((await chat.invoke('Broadcast', 'JsNews', { n: 1 })) >= 2);
+    assert.deepStrictEqual(await heard, { n: 1 });
+    await other.stop();
+    await chat.stop();
     await c.stop();
   }],
   ['a ping from the server, pings from the client', async () => {

@@ -10,6 +10,7 @@
 //                                or the hub /v0hub): connectionId only, used as the id
 // Hubs (WebSocket transport, JSON hub protocol):
 //   /hub            open hub
+//   /chat           the same, for broadcasts (kept apart from the other tests' sessions)
 //   /v0hub          answers every negotiation with version 0
 //   /authhub        needs a token of /account/token (Authorization: Bearer, or access_token query)
 //   /redirect       its negotiation redirects to /authhub with a fresh token (url + accessToken)
@@ -24,6 +25,8 @@
 //   Gate[name,value] -> value, answered only after Open[name] has been answered
 //   Open[name] -> "opened"       (so two calls in flight are answered out of order)
 //   CallMe[method,arg] -> true, after invoking client method `method` with [arg]
+//   Broadcast[method,arg] -> the number of sockets of this hub, after invoking `method` [arg]
+//                             on each of them
 //   AskClient[method,arg] -> the client's result of `method` [arg] (error on a client error)
 //   PingMe[] -> true, after sending a ping       PingsReceived[] -> pings received so far
 //   CloseMe[error] -> sends a close message with that error and ends the socket
@@ -46,7 +49,7 @@ const host = opt('host', '127.0.0.1');
 const port = Number(opt('port', '15100'));
 
 const RS = '\x1e';
-const HUBS = new Set(['/hub', '/v0hub', '/authhub', '/redirect', '/badhandshake']);
+const HUBS = new Set(['/hub', '/chat', '/v0hub', '/authhub', '/redirect', '/badhandshake']);
 const USER = 'zel';
 const PASSWORD = 'zelpass';
 const tokens = new Map(); // token -> user
@@ -144,8 +147,12 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => serve(ws, record));
 });
 
+// Open sockets that finished their handshake (Broadcast reaches them).
+const sockets = new Set();
+
 function serve(ws, record) {
   record.socket = ws;
+  ws.hub = record.hub;
   const state = {
     handshaken: false,
     pings: 0,
@@ -165,6 +172,7 @@ function serve(ws, record) {
     if (id !== undefined && id !== null) send({ type: 3, invocationId: id, error });
   };
   ws.on('close', () => {
+    sockets.delete(ws);
     record.socket = null;
     for (const timer of state.streams.values()) clearTimeout(timer);
     state.streams.clear();
@@ -193,6 +201,7 @@ function serve(ws, record) {
           return ws.close(1000);
         }
         ws.send('{}' + RS);
+        sockets.add(ws);
         continue;
       }
       handle(message);
@@ -287,6 +296,12 @@ function serve(ws, record) {
       case 'CallMe':
         send({ type: 1, target: String(a[0]), arguments: [a[1]] });
         return complete(id, true);
+      case 'Broadcast':
+        for (const other of sockets) {
+          if (other.readyState === other.OPEN && other.hub === record.hub)
+            other.send(JSON.stringify({ type: 1, target: String(a[0]), arguments: [a[1]] }) + RS);
+        }
+        return complete(id, sockets.size);
       case 'AskClient': {
         const clientId = 'c' + state.nextClientId++;
         state.pendingClient.set(clientId, (reply) => {
