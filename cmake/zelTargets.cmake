@@ -48,12 +48,24 @@ function(zel_add_layer name)
     add_library(zel_${name} ${srcs} ${hdrs})
     target_include_directories(zel_${name} PUBLIC
       $<BUILD_INTERFACE:${dir}/include> $<INSTALL_INTERFACE:include>)
-    target_link_libraries(zel_${name} PUBLIC ${deps} PRIVATE $<BUILD_INTERFACE:zel_warnings>)
+    target_link_libraries(zel_${name} PUBLIC ${deps})
+    # The warnings are the build's own: copied as compile options, so that
+    # no installed target names zel_warnings.
+    target_compile_options(zel_${name} PRIVATE $<TARGET_PROPERTY:zel_warnings,INTERFACE_COMPILE_OPTIONS>)
+    target_compile_features(zel_${name} PUBLIC cxx_std_20)
+    # Shared (BUILD_SHARED_LIBS): libzel<name>.so.MAJOR.MINOR is the SONAME,
+    # as releases of one minor version keep the same ABI.
+    # Installed, each finds the layers below it beside itself ($ORIGIN).
+    # Every symbol is visible (no export macro), so no <target>_EXPORTS
+    # define: static and shared builds compile the same objects.
+    set_target_properties(zel_${name} PROPERTIES VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} INSTALL_RPATH "$ORIGIN" DEFINE_SYMBOL "")
   else()
     add_library(zel_${name} INTERFACE)
     target_include_directories(zel_${name} INTERFACE
       $<BUILD_INTERFACE:${dir}/include> $<INSTALL_INTERFACE:include>)
     target_link_libraries(zel_${name} INTERFACE ${deps})
+    target_compile_features(zel_${name} INTERFACE cxx_std_20)
   endif()
   set_target_properties(zel_${name} PROPERTIES EXPORT_NAME ${name} OUTPUT_NAME zel${name})
   add_library(zel::${name} ALIAS zel_${name})

@@ -11,6 +11,7 @@ test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev n
   tinyproxy dante-server microsocks libio-socket-socks-perl
   mosquitto mosquitto-clients rabbitmq-server python3-stomp)
 demo_pkgs=(qt6-base-dev xvfb xauth)
+test_pkgs+=(doxygen) # the docs target and its test
 
 want=()
 for group in "$@"; do

@@ -54,10 +54,10 @@ using IzelObjectJSON = std::shared_ptr<TzelObjectJSON>;
 std::string JSONValueToText(const TzelJSONValue& aValue);
 
 /// Escapes text for a JSON string the way AddPair does when EscapeStrings is on. The input is
-/// UTF-8; the table works on UTF-16 code units: \b \t \n \f \r, other controls and every unit
-/// from 128 up as \uXXXX (upper-case hex, a code point above U+FFFF as its two surrogates), and a
+/// UTF-8; the table works on UTF-16 code units: `\b \t \n \f \r`, other controls and every unit
+/// from 128 up as `\uXXXX` (upper-case hex, a code point above U+FFFF as its two surrogates), and a
 /// backslash before '"', '/' and '\'. A byte that does not start a valid UTF-8 sequence is
-/// written as \uFFFD, the replacement character a UTF-16 conversion would have produced.
+/// written as `\uFFFD`, the replacement character a UTF-16 conversion would have produced.
 std::string EscapeJSONString(std::string_view aText);
 
 /// A JSON document: an object or an array of nodes, in insertion order.
