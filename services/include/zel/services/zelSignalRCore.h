@@ -22,9 +22,11 @@
 // completion that an InvokeAndWait call waits for is handed to that call
 // (it raises no event). Every other record, and the connect, disconnect and
 // error events, are delivered through the component base by NotifyEvents
-// (neAsynchronous: on the main thread), records in arrival order. The
-// calls (Invoke, Ping...) may be made from any thread; each message is one
-// WebSocket write. InvokeAndWait may run on several threads at once, and on
+// (neAsynchronous: on the main thread), records in arrival order. A
+// completion ends its InvokeAndWait at once, so stream items that came
+// before it may still be on their way to their handler when the call
+// returns. The calls (Invoke, Ping...) may be made from any thread; each
+// message is one WebSocket write. InvokeAndWait may run on several threads at once, and on
 // the main thread (it keeps the main thread's queue running while it
 // waits); never on the read thread, or from an event handler with neNoSync
 // (the answer could only come through the thread that is waiting).
