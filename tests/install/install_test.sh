@@ -33,8 +33,8 @@ if command -v ccache >/dev/null; then
   compile=(ccache "$cxx")
 fi
 
-# install_package BUILD PREFIX: installs the library component and checks what the
-# package holds.
+# install_package BUILD PREFIX: installs the library component, checks what
+# the package holds and prints its version.
 install_package() {
   local from=$1 prefix=$2
   cmake --install "$from" --prefix "$prefix" --component zelWebSockets >"$prefix.install.log" ||
