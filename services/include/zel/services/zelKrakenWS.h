@@ -39,11 +39,14 @@
 //
 // Threads: events run where NotifyEvents says (the thread the application
 // chose), one message at a time; the JSON document and the books belong to
-// that thread. Request methods may be called from any thread; the token,
-// the challenge and the held requests are shared between the two under
-// FLock (a leaf lock: nothing else is taken and no handler or write runs
-// while it is held). Settings and handlers are set while the client is
-// inactive.
+// that thread. Request methods run on the caller's thread (one caller at a
+// time: REST_API is created on first use without a lock), which may be
+// another one; the token, the challenge and the held requests are shared
+// between the two under FLock (a leaf lock: nothing else is taken and no
+// handler, write or REST call runs while it is held). The Futures
+// component's time-out thread takes FLock too and reports on the main
+// thread (posted, never waited for), or on itself with neNoSync. Settings
+// and handlers are set while the client is inactive.
 #pragma once
 
 #include <atomic>
@@ -309,7 +312,7 @@ class TzelWS_API_Kraken : public TzelWS_API_Kraken_Base {
 
   TzelWSKraken_Options FKraken;
   std::unique_ptr<TzelHTTP_API_Kraken_Rest> FREST_API;
-  std::mutex FLock;  // guards FWebSocketsToken and FFirstStatus (leaf lock)
+  std::mutex FLock;  // guards FWebSocketsToken (leaf lock)
   std::string FWebSocketsToken;
   bool FFirstStatus = true;
   std::map<std::string, TzelKrakenBook> FBooks;  // event thread
