@@ -5,29 +5,22 @@
 // and the unknown-key error the service gives.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "support/zelPeers.h"
+#include "support/zelPusherPeer.h"
 #include "tools/zelwsRun.h"
 
 namespace zel {
 namespace {
 
-std::string PusherKey() {
-  std::ifstream in(zelPeersDir() + "/run/pusher.env");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("PUSHER_KEY=", 0) == 0) return line.substr(11);
-  throw std::runtime_error("no PUSHER_KEY in " + zelPeersDir() + "/run/pusher.env: start the peers");
-}
-
 TEST(PusherServerPeer, OfficialClientPassesEveryStep) {
   const std::string port = std::to_string(zelPeerPort("PUSHER_PORT"));
-  const test::TRunResult r = test::RunProcess(
-      {"/usr/bin/env", "PUSHER_KEY=" + PusherKey(), "NODE_PATH=" + zelPeersDir() + "/node/node_modules",
-       "node", std::string(ZEL_SOURCE_DIR) + "/tools/peers/pusher_check.js", "--port", port},
-      "", 60000);
+  const test::TRunResult r =
+      test::RunProcess({"/usr/bin/env", "PUSHER_KEY=" + test::PusherApp().Key,
+                        "NODE_PATH=" + zelPeersDir() + "/node/node_modules", "node",
+                        std::string(ZEL_SOURCE_DIR) + "/tools/peers/pusher_check.js", "--port", port},
+                       "", 60000);
   ASSERT_FALSE(r.TimedOut) << r.Out << r.Err;
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out,

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "support/zelEndableClient.h"
 #include "support/zelPeers.h"
+#include "support/zelPusherPeer.h"
 #include "support/zelWaitUntil.h"
 #include "zel/api/zelHTTPAPI.h"
 
@@ -28,36 +28,12 @@ namespace zel {
 namespace {
 
 using nlohmann::json;
+using test::PusherApp;
 using test::WaitUntil;
 
 constexpr int kWait = 15000;
 const std::string kAwkward =
     "say \"hi\" \\ back\\\"slash\ttab {\"x\":1} caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80";
-
-// The test application of this peers directory (tools/peers.sh start_pusher).
-struct TApp {
-  std::string Key, Secret;
-  std::uint16_t Port = 0;
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port); }
-};
-
-const TApp& App() {
-  static const TApp app = [] {
-    TApp out;
-    out.Port = zelPeerPort("PUSHER_PORT");
-    const std::string path = zelPeersDir() + "/run/pusher.env";
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error(path + " is missing: start the peers (tools/peers.sh start_pusher)");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("PUSHER_KEY=", 0) == 0) out.Key = line.substr(11);
-      if (line.rfind("PUSHER_SECRET=", 0) == 0) out.Secret = line.substr(14);
-    }
-    if (out.Key.empty() || out.Secret.empty()) throw std::runtime_error(path + " has no key or secret");
-    return out;
-  }();
-  return app;
-}
 
 // A channel name no other test uses at the same time.
 std::string Unique(const std::string& aPrefix) {
@@ -65,19 +41,6 @@ std::string Unique(const std::string& aPrefix) {
   static std::mutex lock;
   std::lock_guard<std::mutex> g(lock);
   return aPrefix + std::to_string(random() % 1000000000);
-}
-
-// The server's test endpoints.
-json ServerPost(const std::string& aPath, const json& aBody) {
-  TzelHTTPAPI_client http;
-  return json::parse(http.Post(App().Base() + aPath, aBody.dump(), {"Content-Type: application/json"}));
-}
-
-json ServerConnection(const std::string& aSocketId) {
-  TzelHTTPAPI_client http;
-  for (const json& c : json::parse(http.Get(App().Base() + "/connections")))
-    if (c["socket_id"] == aSocketId) return c;
-  return json();
 }
 
 // What a component raised, in order.
@@ -121,11 +84,11 @@ class TRecorder {
 // delivering thread.
 class TSession {
  public:
-  explicit TSession(const std::string& aKey = App().Key) {
+  explicit TSession(const std::string& aKey = PusherApp().Key) {
     Client.SetNotifyEvents(neNoSync);
     Pusher.Pusher.Key = aKey;
-    Pusher.Pusher.Secret = App().Secret;
-    Pusher.Pusher.Host = "127.0.0.1:" + std::to_string(App().Port);
+    Pusher.Pusher.Secret = PusherApp().Secret;
+    Pusher.Pusher.Host = "127.0.0.1:" + std::to_string(PusherApp().Port);
     Pusher.OnPusherConnect = [this](TzelWS_API_Pusher&, const std::string& aId, int aTimeout) {
       Seen.Add("connect:" + aId + ":" + std::to_string(aTimeout));
     };
@@ -224,15 +187,19 @@ TEST(Pusher, ConnectsSubscribesPublicAndReceivesServerEventsWithAwkwardData) {
   for (const std::string& data : {kAwkward, std::string("{\"text\":\"") + "a\\\"b" + "\"}"}) {
     SCOPED_TRACE(data);
     const int before = s.Seen.Count("event:news:");
-    EXPECT_EQ(ServerPost("/trigger", {{"channel", channel}, {"event", "news"}, {"data", data}})["sent"], 1);
+    EXPECT_EQ(
+        test::PusherServerPost("/trigger", {{"channel", channel}, {"event", "news"}, {"data", data}})["sent"],
+        1);
     ASSERT_TRUE(WaitUntil([&] { return s.Seen.Count("event:news:") == before + 1; }, kWait));
     EXPECT_EQ(s.Seen.Lines().back(), "event:news:" + channel + ":" + data);
   }
 
   // After unsubscribing, the server has no subscriber left.
   s.Pusher.UnSubscribe(channel);
-  ASSERT_TRUE(WaitUntil([&] { return ServerConnection(id)["channels"].empty(); }, kWait));
-  EXPECT_EQ(ServerPost("/trigger", {{"channel", channel}, {"event", "news"}, {"data", "x"}})["sent"], 0);
+  ASSERT_TRUE(WaitUntil([&] { return test::PusherServerConnection(id)["channels"].empty(); }, kWait));
+  EXPECT_EQ(
+      test::PusherServerPost("/trigger", {{"channel", channel}, {"event", "news"}, {"data", "x"}})["sent"],
+      0);
 }
 
 TEST(Pusher, UnknownKeyIsAnErrorEventAndEndsTheSession) {
@@ -261,7 +228,8 @@ TEST(Pusher, PrivateAndPresenceSignedWithTheSecret) {
   EXPECT_EQ(presence["ids"], json::array({"u-1"}));
   EXPECT_EQ(presence["hash"]["u-1"]["name"], kAwkward);
   EXPECT_EQ(presence["count"], 1);
-  EXPECT_EQ(ServerConnection(id)["channels"], json::array({"private-" + room, "presence-" + room}));
+  EXPECT_EQ(test::PusherServerConnection(id)["channels"],
+            json::array({"private-" + room, "presence-" + room}));
 
   // A wrong secret is refused by the server.
   s.Pusher.Pusher.Secret = "not-the-secret";
@@ -275,7 +243,7 @@ TEST(Pusher, SignedByTheAuthEndpointPlainAndHttpsAndRefused) {
   const std::string id = s.Start();
   ASSERT_FALSE(id.empty());
 
-  s.Pusher.Pusher.AuthEndpoint = App().Base() + "/auth";
+  s.Pusher.Pusher.AuthEndpoint = PusherApp().Base() + "/auth";
   const std::string room = Unique("room-");
   s.Pusher.Subscribe(room, pscPrivateChannel);
   EXPECT_EQ(s.Subscribed("private-" + room), "{}");
@@ -285,7 +253,7 @@ TEST(Pusher, SignedByTheAuthEndpointPlainAndHttpsAndRefused) {
   EXPECT_EQ(presence["ids"], json::array({"user-" + id}));
 
   // https with the test CA; without it the server's certificate is refused.
-  s.Pusher.Pusher.AuthEndpoint = "https://127.0.0.1:" + std::to_string(App().Port) + "/auth";
+  s.Pusher.Pusher.AuthEndpoint = "https://127.0.0.1:" + std::to_string(PusherApp().Port) + "/auth";
   s.Pusher.AuthHTTP().RootCertFile = zelPeerEnv("TLS_CA");
   const std::string secure = Unique("secure-");
   s.Pusher.Subscribe(secure, pscPrivateChannel);
@@ -296,11 +264,11 @@ TEST(Pusher, SignedByTheAuthEndpointPlainAndHttpsAndRefused) {
   EXPECT_FALSE(s.Seen.Wait("suberror:private-" + untrusted + ":").empty());
 
   // A refusal: nothing is sent, the error names the status.
-  s.Pusher.Pusher.AuthEndpoint = App().Base() + "/auth";
+  s.Pusher.Pusher.AuthEndpoint = PusherApp().Base() + "/auth";
   const std::string forbidden = Unique("forbidden-");
   s.Pusher.Subscribe(forbidden, pscPrivateChannel);
   EXPECT_NE(s.Seen.Wait("suberror:private-" + forbidden + ":").find("403"), std::string::npos);
-  EXPECT_EQ(ServerConnection(id)["channels"].size(), 3u);
+  EXPECT_EQ(test::PusherServerConnection(id)["channels"].size(), 3u);
 }
 
 TEST(Pusher, PresenceMembersAndClientEventsBetweenTwoConnections) {
@@ -324,7 +292,7 @@ TEST(Pusher, PresenceMembersAndClientEventsBetweenTwoConnections) {
   // server as the same text.
   b.Pusher.Publish("greet", room, kAwkward, pscPresenceChannel);
   EXPECT_EQ(a.Seen.Wait("event:client-greet:" + channel + ":"), kAwkward);
-  const json sent = ServerConnection(idB)["client_events"];
+  const json sent = test::PusherServerConnection(idB)["client_events"];
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["data"], kAwkward);
 
@@ -347,12 +315,12 @@ TEST(Pusher, KeepAliveFollowsTheActivityTimeoutOnTheClientsClock) {
   const std::string id = s.Start();
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(s.Seen.Wait("connect:"), id + ":120");
-  auto pings = [&] { return ServerConnection(id)["pings"].get<int>(); };
-  auto pongs = [&] { return ServerConnection(id)["pongs"].get<int>(); };
+  auto pings = [&] { return test::PusherServerConnection(id)["pings"].get<int>(); };
+  auto pongs = [&] { return test::PusherServerConnection(id)["pongs"].get<int>(); };
 
   // Not yet due: the server's own ping is answered, no ping of ours is sent.
   clock.Advance(std::chrono::seconds(119));
-  ServerPost("/ping", {{"socket_id", id}});
+  test::PusherServerPost("/ping", {{"socket_id", id}});
   ASSERT_TRUE(WaitUntil([&] { return pongs() == 1; }, kWait));
   EXPECT_EQ(pings(), 0);
   // Due every 120 seconds.
@@ -372,13 +340,13 @@ TEST(Pusher, ErrorEventsMessagesWithoutEventAndAReconnectCode) {
   ASSERT_FALSE(id.empty());
   const json error = {{"event", "pusher:error"},
                       {"data", {{"code", 4301}, {"message", "slow \"down\" \\ \xC3\xA9"}}}};
-  ServerPost("/send", {{"socket_id", id}, {"text", error.dump()}});
+  test::PusherServerPost("/send", {{"socket_id", id}, {"text", error.dump()}});
   EXPECT_EQ(s.Seen.Wait("error:"), "4301:slow \"down\" \\ \xC3\xA9");
-  ServerPost("/send", {{"socket_id", id}, {"text", R"({"hello":"world"})"}});
+  test::PusherServerPost("/send", {{"socket_id", id}, {"text", R"({"hello":"world"})"}});
   EXPECT_EQ(s.Seen.Wait("message:"), R"({"hello":"world"})");
 
   // 4200: the server asks for a reconnect; the watchdog makes it.
-  ServerPost("/close", {{"socket_id", id}, {"code", 4200}, {"reason", "reconnect"}});
+  test::PusherServerPost("/close", {{"socket_id", id}, {"code", 4200}, {"reason", "reconnect"}});
   EXPECT_EQ(s.Seen.Wait("disconnect:"), "4200");
   ASSERT_TRUE(WaitUntil([&] { return s.Seen.Count("connect:") == 2; }, kWait));
   const std::string second = s.Pusher.Socket_id();
