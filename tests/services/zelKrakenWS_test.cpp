@@ -200,6 +200,29 @@ TEST(KrakenSpotRequests, TextValuesAreEscapedSoNothingCanBeInjected) {
   EXPECT_EQ(spot.Sent[2], R"({"event":"cancelOrder","token":"t\"k","txid":["O1\"],\"x\":\"y"]})");
 }
 
+TEST(KrakenSpotRequests, ValuesSentOnAgainAreDecodedFromTheReplyFirst) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(ab\/cd)", "ab/cd"},
+      {R"(q\"b\\s)", "q\"b\\s"},
+      {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {R"(\u00e9\u20AC)", "\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},  // a lone high surrogate
+      {R"(\ude00)", "\xEF\xBF\xBD"},    // a lone low surrogate
+      {R"(\x\u12)", R"(\x\u12)"},       // invalid escapes stay
+      {"end\\", "end\\"},
+  };
+  for (const auto& [raw, text] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(KrakenDecodeJSONText(raw), text);
+  }
+  // A token written with "\/" by the server goes out as the same token.
+  TSpot spot;
+  spot.TokenReply = R"({"error":[],"result":{"token":"a\/b"}})";
+  spot.SubscribeOwnTrades();
+  EXPECT_EQ(spot.Sent.at(0), R"({"event":"subscribe","subscription":{"name":"ownTrades","token":"a\/b"}})");
+}
+
 TEST(KrakenSpotRequests, AmountsFollowThePattern) {
   struct TCase {
     const char* Amount;
