@@ -79,15 +79,14 @@ TzelWS_API_SocketIO::TzelWS_API_SocketIO() { RawMessages = true; }
 TzelWS_API_SocketIO::~TzelWS_API_SocketIO() {
   BeginDestroy();
   SetClient(nullptr);
-  std::unique_ptr<TzelTimer> timer;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    timer = std::move(FLivenessTimer);
-  }
-  FreeTimer(timer, true);
 }
 
 TzelWSClient* TzelWS_API_SocketIO::WSClient() const { return dynamic_cast<TzelWSClient*>(Client()); }
+
+std::int64_t TzelWS_API_SocketIO::Ticks() const {
+  const TzelWSClient* client = WSClient();
+  return (client ? client->Clock : &zelSystemClock())->Ticks();
+}
 
 TzelWSConnectionPtr TzelWS_API_SocketIO::CurrentConnection() const {
   std::lock_guard<std::mutex> g(FLock);
@@ -199,10 +198,8 @@ bool TzelWS_API_SocketIO::ApplyHandShakeJSON(std::string_view aJSON) {
   }
   TzelWSClient* client = WSClient();
   if (!client) return true;
-  if (SocketIO.API == ioAPI3) {
-    // The server pings: the client's own heartbeat stays off.
-    client->HeartBeat.Enabled = false;
-  } else if (interval > 1000 && !client->HeartBeat.Enabled) {
+  // (Protocol 4: DoBeforeConnect set the heartbeat up.)
+  if (SocketIO.API != ioAPI3 && interval > 1000 && !client->HeartBeat.Enabled) {
     client->HeartBeat.Interval = static_cast<int>(interval / 1000);
     if (timeout > 1000) client->HeartBeat.Timeout = static_cast<int>(timeout / 1000);
     // Applied by the connect that follows this handshake.
@@ -229,7 +226,8 @@ std::string TzelWS_API_SocketIO::HTTPGet(const std::string& aURL, const std::vec
 bool TzelWS_API_SocketIO::HandShake() {
   TzelWSClient* client = WSClient();
   if (!client) return false;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock->Now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(client->Clock->Now().time_since_epoch()).count();
   const std::string url = HandShakeURL(client->Host, client->Port, client->TLS, now);
   TzelSocketIOHTTPRequest request;
   if (OnHTTPRequest) OnHTTPRequest(*this, request);
@@ -245,6 +243,12 @@ void TzelWS_API_SocketIO::DoBeforeConnect() {
   {
     std::lock_guard<std::mutex> g(FLock);
     FSessionId.clear();
+  }
+  if (SocketIO.API == ioAPI3) {
+    // The server pings: the heartbeat sends nothing, it checks every second
+    // that the server's pings keep coming (DoKeepAlive).
+    client->HeartBeat.Enabled = true;
+    client->HeartBeat.Interval = 1;
   }
   if (SocketIO.Polling) {
     bool ok = false;
@@ -280,16 +284,14 @@ void TzelWS_API_SocketIO::NotifyConnect(const TzelWSConnectionPtr& aConnection) 
     std::lock_guard<std::mutex> g(FLock);
     FConnection = aConnection;
     FFirstMessage = true;
-    FLastServerPing = Clock->Ticks();
+    FLastServerPing = Ticks();
     FPendingPingSince = 0;
-    FLastPingSent = Clock->Ticks();
   }
   FPingsAnswered.store(0, std::memory_order_release);
   FPongsReceived.store(0, std::memory_order_release);
   // After a polling handshake the upgrade is probed; a session opened on
   // the WebSocket alone starts with the server's open packet instead.
   if (!IsLegacyAPI(SocketIO.API) && SocketIO.Polling) Send("2probe");
-  StartLiveness();
 }
 
 void TzelWS_API_SocketIO::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
@@ -306,7 +308,6 @@ void TzelWS_API_SocketIO::NotifyDisconnect(const TzelWSConnectionPtr& aConnectio
       }
     }
   }
-  StopLiveness();
 }
 
 void TzelWS_API_SocketIO::CompleteConnect(const TzelWSConnectionPtr& aConnection) {
@@ -349,7 +350,7 @@ void TzelWS_API_SocketIO::DoRawMessage(std::string_view aText) {
       if (handshake.HasSid) FSessionId = handshake.Sid;
       if (handshake.PingInterval >= 0) FPingInterval = handshake.PingInterval;
       if (handshake.PingTimeout >= 0) FPingTimeout = handshake.PingTimeout;
-      FLastServerPing = Clock->Ticks();
+      FLastServerPing = Ticks();
     }
     if (!SocketIO.Polling && !IsLegacyAPI(SocketIO.API)) CompleteConnect(connection);
     return;
@@ -357,7 +358,7 @@ void TzelWS_API_SocketIO::DoRawMessage(std::string_view aText) {
   if (aText == "2") {
     {
       std::lock_guard<std::mutex> g(FLock);
-      FLastServerPing = Clock->Ticks();
+      FLastServerPing = Ticks();
     }
     if (Send("3")) FPingsAnswered.fetch_add(1, std::memory_order_acq_rel);
     return;
@@ -538,71 +539,31 @@ void TzelWS_API_SocketIO::Ping() {
     case ioAPI3:
       break;  // the server pings
   }
-  const std::int64_t now = Clock->Ticks();
+  if (!text) return;
   {
     std::lock_guard<std::mutex> g(FLock);
-    FLastPingSent = now;
-    if (text && FPendingPingSince == 0) FPendingPingSince = now;
+    if (FPendingPingSince == 0) FPendingPingSince = Ticks();
   }
-  if (text) Send(text);
+  Send(text);
 }
 
 bool TzelWS_API_SocketIO::DoKeepAlive() {
-  Ping();
+  if (!CheckLost()) Ping();
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Liveness
-
-void TzelWS_API_SocketIO::StartLiveness() {
-  auto timer = std::make_unique<TzelTimer>();
-  timer->SetInterval(CheckInterval > 0 ? CheckInterval : 1000);
-  timer->NotifyEvents = neNoSync;
-  timer->Clock = Clock;
-  timer->OnTimer = [this](TzelTimer&) { CheckLiveness(); };
-  std::unique_ptr<TzelTimer> old;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    old = std::exchange(FLivenessTimer, std::move(timer));
-    FLivenessTimer->SetEnabled(true);
-  }
-  FreeTimer(old);
-}
-
-void TzelWS_API_SocketIO::StopLiveness() noexcept {
-  std::unique_ptr<TzelTimer> timer;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    timer = std::move(FLivenessTimer);
-  }
-  FreeTimer(timer);
-}
-
-void TzelWS_API_SocketIO::CheckLiveness() {
-  if (Destroying()) return;
-  const std::int64_t now = Clock->Ticks();
+bool TzelWS_API_SocketIO::CheckLost() {
   TzelWSConnectionPtr lost;
-  bool ping = false;
   {
     std::lock_guard<std::mutex> g(FLock);
-    if (!FConnection || FFirstMessage) return;
-    if (IsLegacyAPI(SocketIO.API)) return;
-    if (EngineIOSessionLost(EngineVersion(SocketIO.API), now, FLastServerPing, FPendingPingSince,
-                            FPingInterval, FPingTimeout)) {
-      lost = FConnection;
-    } else if (SocketIO.API != ioAPI3 && FPingInterval > 0 && now - FLastPingSent >= FPingInterval) {
-      // No heartbeat pinged for a whole interval: the server would drop the
-      // session, so ping here.
-      ping = true;
-    }
-    if (lost) FConnection.reset();
+    if (!FConnection || FFirstMessage || IsLegacyAPI(SocketIO.API)) return false;
+    if (!EngineIOSessionLost(EngineVersion(SocketIO.API), Ticks(), FLastServerPing, FPendingPingSince,
+                             FPingInterval, FPingTimeout))
+      return false;
+    lost = std::exchange(FConnection, nullptr);
   }
-  if (lost) {
-    if (TzelWSComponent_Client* client = Client()) client->ReportException(lost, kPingTimeout, nullptr);
-    return;
-  }
-  if (ping) Ping();
+  if (TzelWSComponent_Client* client = Client()) client->ReportException(lost, kPingTimeout, nullptr);
+  return true;
 }
 
 }  // namespace zel

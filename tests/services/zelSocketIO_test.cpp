@@ -430,24 +430,27 @@ TEST(SocketIOLiveHeartbeat, ServerPingsAreAnswered) {
 }
 
 TEST(SocketIOLiveHeartbeat, OlderProtocolClientPingsAreAnswered) {
-  // Protocol 3: the client pings (every pingInterval, 300 ms here).
+  // Protocol 3: the client pings on its heartbeat. (The server's interval
+  // here, 300 ms, is below what the handshake sets up: one second.)
   SocketIOSession s(2, ioAPI2, true);
-  s.SIO.CheckInterval = 100;
+  s.Client.HeartBeat.Enabled = true;
+  s.Client.HeartBeat.Interval = 1;
   ASSERT_TRUE(s.Join()) << s.Seen.Dump();
   ASSERT_TRUE(test::WaitUntil([&] { return s.SIO.PongsReceived() >= 2; }, kWait)) << s.Seen.Dump();
   EXPECT_FALSE(s.Seen.Has("disconnect"));
 }
 
 TEST(SocketIOLiveHeartbeat, SilentServerIsDetected) {
-  // The server pings every 25 s; on the component's manual clock 45 s pass
-  // at once, without a ping.
+  // The server pings every 25 s; on the client's manual clock 45 s pass at
+  // once, without a ping. The heartbeat checks every second of that clock.
   TzelManualClock clock;
   SocketIOSession s(0, ioAPI3, true);
-  s.SIO.Clock = &clock;
+  s.Client.Clock = &clock;
   ASSERT_TRUE(s.Join()) << s.Seen.Dump();
+  EXPECT_TRUE(s.Client.HeartBeat.Enabled);
   EXPECT_EQ(s.SIO.PingInterval(), 25000);
   EXPECT_EQ(s.SIO.PingTimeout(), 20000);
-  clock.Advance(std::chrono::milliseconds(25000 + 20000 + s.SIO.CheckInterval));
+  clock.Advance(std::chrono::milliseconds(25000 + 20000 + 1000));
   ASSERT_TRUE(test::WaitUntil([&] { return s.Seen.Has("disconnect"); }, kWait)) << s.Seen.Dump();
   EXPECT_EQ(s.Seen.After("exception:"), "Socket.IO ping timeout exceeded.");
 }

@@ -63,9 +63,11 @@ int Run(const TOptions& aOptions) {
   tools::TConnectionOptions connection = aOptions;
   connection.URL = ServerURL(aOptions.URL, path);
 
+  // The session outlives the client and the component, whose threads
+  // report into it until they are destroyed.
+  TSession session;
   TzelWebSocketClient client;
   TzelWSAPI_SocketIO sio;
-  TSession session;
   tools::ApplyConnectionOptions(connection, client);
 
   sio.SocketIO.API = aOptions.EngineIO == 3 ? ioAPI2 : ioAPI3;

@@ -21,10 +21,13 @@
 //
 // Liveness: with protocol 4 (ioAPI3) the server pings; a session that sees
 // no ping for pingInterval + pingTimeout is lost. With the older protocols
-// the client pings on its heartbeat (DoKeepAlive); a ping unanswered for
-// pingTimeout is lost. A lost session is reported through the client's
-// OnException ("Socket.IO ping timeout exceeded.") and dropped. The check
-// runs on a timer that follows Clock, so a test moves a manual clock.
+// the client pings; a ping still unanswered pingTimeout later is lost. Both
+// are checked on the client's heartbeat (DoKeepAlive), which the handshake
+// sets up: every second for protocol 4 (no ping is sent), every
+// pingInterval for the older ones. A lost session is reported through the
+// client's OnException ("Socket.IO ping timeout exceeded.") and dropped, as
+// the heartbeat's own time-out does. Time is the client's Clock, so a test
+// moves a manual clock.
 //
 // Threads: settings and handlers are set while the client is inactive. The
 // packets are read on the client's read thread; the typed events run where
@@ -47,8 +50,6 @@
 #include <vector>
 
 #include "zel/api/zelWSAPI.h"
-#include "zel/base/zelClock.h"
-#include "zel/core/zelWSTimer.h"
 #include "zel/services/zelEngineIO.h"
 
 namespace zel {
@@ -107,15 +108,10 @@ class TzelWS_API_SocketIO : public TzelWSAPI_client {
   using TAckHandler = std::function<void(const std::string& aArguments)>;
 
   TzelWS_API_SocketIO();
-  /// Detaches from the client and stops the liveness timer first.
+  /// Detaches from the client first.
   ~TzelWS_API_SocketIO() override;
 
   TzelWSSocketIO_Options SocketIO;
-  /// The clock of the liveness checks (a manual one in tests).
-  IzelClock* Clock = &zelSystemClock();
-  /// Milliseconds between two liveness checks (default 1000).
-  int CheckInterval = 1000;
-
   // --- Events. ---
   /// The handshake request is about to be sent (activating thread).
   std::function<void(TzelWS_API_SocketIO&, TzelSocketIOHTTPRequest&)> OnHTTPRequest;
@@ -206,9 +202,11 @@ class TzelWS_API_SocketIO : public TzelWSAPI_client {
   // Upgrade done: namespace join and OnAfterConnect (once per session).
   void CompleteConnect(const TzelWSConnectionPtr& aConnection);
   void HandleSocketIOPacket(std::string_view aText);
-  void StartLiveness();
-  void StopLiveness() noexcept;
-  void CheckLiveness();
+  // The client's clock, in milliseconds.
+  std::int64_t Ticks() const;
+  // Whether the session is lost (see the liveness rules above); reports and
+  // drops it then.
+  bool CheckLost();
   std::int64_t NextAckId();
 
   // Guarded by FLock.
@@ -220,10 +218,8 @@ class TzelWS_API_SocketIO : public TzelWSAPI_client {
   bool FFirstMessage = false;
   std::int64_t FLastServerPing = 0;    // Clock ticks of the last server ping (or open)
   std::int64_t FPendingPingSince = 0;  // Clock ticks of our unanswered ping; 0: none
-  std::int64_t FLastPingSent = 0;      // Clock ticks of our last ping
   std::int64_t FNextAckId = 0;
   std::map<std::int64_t, TPendingAck> FAcks;
-  std::unique_ptr<TzelTimer> FLivenessTimer;
 
   std::atomic<std::uint64_t> FPingsAnswered{0};
   std::atomic<std::uint64_t> FPongsReceived{0};
