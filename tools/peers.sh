@@ -443,10 +443,12 @@ start_kraken_ws() { # [port]: spot v1 on /, Futures v1 on /ws/v1, over TLS (tool
     --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
 }
 
-start_signalr() { # [port]
+start_signalr() { # [port]  (the same hub over TLS on port + 1, test CA certificate)
   local port=${1:-$SIGNALR_PORT}
+  make_certs
   NODE_PATH=$PEERS_DIR/node/node_modules run "signalr-$port" 127.0.0.1 "$port" \
-    node "$HERE/signalr_server.js" --host 127.0.0.1 --port "$port"
+    node "$HERE/signalr_server.js" --host 127.0.0.1 --port "$port" --tls-port $((port + 1)) \
+    --cert "$PEERS_DIR/tls/server.pem" --key "$PEERS_DIR/tls/server.key"
 }
 
 start_pusher() {

@@ -355,6 +355,28 @@ TEST_F(SignalRCoreTest, ANegotiationRedirectIsFollowedWithItsToken) {
   EXPECT_EQ(hub.Call("WhoAmI"), "\"zel\"");
 }
 
+TEST_F(SignalRCoreTest, OverTLSNegotiationTokenAndRedirectUseTheClientsTLSSettings) {
+  // The same hub over TLS, one port up, with a certificate of the test CA.
+  const auto tlsPort = static_cast<std::uint16_t>(HubPort() + 1);
+  ASSERT_TRUE(zelLoopbackAccepts(tlsPort));
+  for (const std::string path : {"/hub", "/redirect"}) {
+    SCOPED_TRACE(path);
+    THub hub(path);
+    hub.Client.Port = tlsPort;
+    hub.Client.TLS = true;
+    hub.Client.TLSOptions.RootCertFile = zelPeerEnv("TLS_CA");
+    ASSERT_TRUE(Connect(hub));
+    EXPECT_EQ(hub.Call("Add", {20, 22}), "42");
+    EXPECT_TRUE(hub.Client.TLS);
+  }
+  // Without the CA the negotiation's certificate check fails.
+  THub hub("/hub");
+  hub.Client.Port = tlsPort;
+  hub.Client.TLS = true;
+  EXPECT_FALSE(Connect(hub));
+  EXPECT_EQ(hub.Count("error"), 1);
+}
+
 TEST_F(SignalRCoreTest, ReConnectUsesTheGivenIdWithoutNegotiating) {
   THub hub("/hub");
   ASSERT_TRUE(Connect(hub));

@@ -1,6 +1,8 @@
 // A small SignalR hub server for the hub client tests (npm ws@8), loopback only.
 //
-//   node signalr_server.js --host 127.0.0.1 --port 15100
+//   node signalr_server.js --host 127.0.0.1 --port 15100 [--tls-port 15101 --cert server.pem --key server.key]
+//
+// With --tls-port the same hub also answers over TLS (https and wss) on that port.
 //
 // HTTP:
 //   POST /account/token          form username=zel&password=zelpass -> {"token":"..."};
@@ -47,6 +49,9 @@ const opt = (name, def) => {
 };
 const host = opt('host', '127.0.0.1');
 const port = Number(opt('port', '15100'));
+const tlsPort = Number(opt('tls-port', '0'));
+const cert = opt('cert', '');
+const key = opt('key', '');
 
 const RS = '\x1e';
 const HUBS = new Set(['/hub', '/chat', '/v0hub', '/authhub', '/redirect', '/badhandshake']);
@@ -81,7 +86,7 @@ function newConnection(hub, user) {
   return record;
 }
 
-const server = http.createServer(async (req, res) => {
+async function onRequest(req, res) {
   const url = new URL(req.url, `http://${req.headers.host || host}`);
   const body = await readBody(req);
   if (req.method === 'POST' && url.pathname === '/account/token') {
@@ -99,7 +104,8 @@ const server = http.createServer(async (req, res) => {
     if (hub === '/redirect') {
       const token = newId();
       tokens.set(token, USER);
-      return sendJSON(res, 200, { url: `http://${host}:${port}/authhub`, accessToken: token });
+      const origin = req.socket.encrypted ? `https://${host}:${tlsPort}` : `http://${host}:${port}`;
+      return sendJSON(res, 200, { url: `${origin}/authhub`, accessToken: token });
     }
     let user = '';
     if (hub === '/authhub') {
@@ -119,11 +125,12 @@ const server = http.createServer(async (req, res) => {
     return sendJSON(res, 200, reply);
   }
   sendJSON(res, 404, { error: 'Not found' });
-});
+}
+const server = http.createServer(onRequest);
 
 const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
 
-server.on('upgrade', (req, socket, head) => {
+function onUpgrade(req, socket, head) {
   const url = new URL(req.url, `http://${req.headers.host || host}`);
   const refuse = (status, text) => {
     socket.end(`HTTP/1.1 ${status} ${text}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
@@ -145,7 +152,8 @@ server.on('upgrade', (req, socket, head) => {
     connections.set(record.token, record);
   }
   wss.handleUpgrade(req, socket, head, (ws) => serve(ws, record));
-});
+}
+server.on('upgrade', onUpgrade);
 
 // Open sockets that finished their handshake (Broadcast reaches them).
 const sockets = new Set();
@@ -361,9 +369,20 @@ function serve(ws, record) {
 // Gates of Gate/Open, by name (shared by every connection).
 const gates = new Map();
 
-server.listen(port, host);
+let tlsServer = null;
+if (tlsPort && cert && key) {
+  const fs = require('fs');
+  tlsServer = require('https').createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, onRequest);
+  tlsServer.on('upgrade', onUpgrade);
+  tlsServer.listen(tlsPort, host);
+}
+// The plain port last: once it accepts, both do.
+const listen = () => server.listen(port, host);
+if (tlsServer) tlsServer.on('listening', listen);
+else listen();
 const stop = () => {
   for (const ws of wss.clients) ws.terminate();
+  if (tlsServer) tlsServer.close();
   server.close(() => process.exit(0));
   setTimeout(() => process.exit(0), 500);
 };
