@@ -5,7 +5,9 @@
 // then sets the client's URL to the WebSocket endpoint of that session. Once
 // the WebSocket is up it sends the probe ("2probe"), completes the upgrade
 // ("5") when the server answers "3probe", joins the namespace and raises
-// OnAfterConnect. Server pings ("2") are answered "3".
+// OnAfterConnect. Without the polling handshake (Polling false) the server's
+// open packet starts the session instead of the probe. Server pings ("2")
+// are answered "3".
 //
 //   API      handshake GET                         WebSocket query
 //   ioAPI0   /socket.io<Path>/1/?t=<s>             /socket.io/1/websocket/<sid>
@@ -35,8 +37,8 @@
 // Emit and Ping may be called from any thread; EmitAndWait must not run on
 // the read thread (nor inside a handler of this component with
 // neSynchronous). FLock guards the session fields and the pending acks; it
-// is never held while a handler runs, a packet is written or the timer is
-// freed.
+// is never held while a handler runs or a packet is written, and no other
+// lock is taken under it.
 #pragma once
 
 #include <atomic>
