@@ -181,6 +181,13 @@ bool TzelWS_API_SignalRCore::Wait(TwsSignalRCoreMessages aType, const std::strin
                                   TSignalRCore_Completion& aCompletion, const std::string& aInvocationId) {
   // Without an id the hub would never answer: the call makes one.
   const std::string id = aInvocationId.empty() ? NewInvocationId() : aInvocationId;
+  if (TzelWSClient* client = WSClient(); !client || !client->Active()) {
+    // Nothing could answer: no wait for the time-out.
+    aCompletion = TSignalRCore_Completion();
+    aCompletion.InvocationId = id;
+    aCompletion.Error = kClosedError;
+    return false;
+  }
   auto waiter = std::make_shared<TWaiter>();
   waiter->OnMain = GetMainThread().IsMainThread();
   {

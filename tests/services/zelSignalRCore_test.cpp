@@ -317,6 +317,10 @@ TEST_F(SignalRCoreTest, AWaitingCallEndsWhenTheConnectionCloses) {
   EXPECT_FALSE(hub.Api.InvokeAndWait("Gate", {"closed-" + hub.Api.ConnectionId(), 1}, 60000, c));
   closer.join();
   EXPECT_EQ(c.Error, "Connection closed.");
+  ASSERT_TRUE(WaitFor([&] { return !hub.Client.Active(); }));
+  // Not connected: no wait for the time-out.
+  EXPECT_FALSE(hub.Api.InvokeAndWait("Add", {1, 2}, 60000, c));
+  EXPECT_EQ(c.Error, "Connection closed.");
 }
 
 TEST_F(SignalRCoreTest, TokenAcquisitionWrongCredentialsAndARefusedToken) {

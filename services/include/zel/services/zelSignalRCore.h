@@ -170,7 +170,7 @@ class TzelWS_API_SignalRCore : public TzelWSAPI_client {
   /// came without error. On time-out the invocation is cancelled on the hub
   /// and aCompletion holds the id and the error "Invocation has been
   /// cancelled, timeout has been exceeded."; when the connection ends
-  /// first, the error "Connection closed."
+  /// first, or the client is not connected, the error "Connection closed."
   bool InvokeAndWait(const std::string& aTarget, const TzelSignalRArguments& aArguments, int aTimeout,
                      TSignalRCore_Completion& aCompletion, const std::string& aInvocationId = {});
   /// As InvokeAndWait with a stream invocation; the items go to
