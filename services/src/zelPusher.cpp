@@ -156,12 +156,13 @@ void TzelWS_API_Pusher::FireMessage(TzelWSConnection* aConnection, std::string_v
 void TzelWS_API_Pusher::ConnectionEstablished(TzelWSConnection* aConnection, const std::string& aData) {
   TzelPusherConnection info;
   ReadPusherConnection(FJSON, aData, info);
-  {
+  // A session that ended before its message was delivered keeps neither
+  // its socket id nor a timer.
+  const bool live = aConnection && !aConnection->Disconnected();
+  if (live) {
     std::lock_guard<std::mutex> g(FLock);
     FSocketId = info.SocketId;
   }
-  // A session that ended before its message was delivered keeps no timer.
-  const bool live = aConnection && !aConnection->Disconnected();
   if (info.ActivityTimeout > 0 && live) {
     auto* client = dynamic_cast<TzelWSClient*>(Client());
     IzelClock& clock = client ? *client->Clock : zelSystemClock();

@@ -202,6 +202,20 @@ TEST(Pusher, ConnectsSubscribesPublicAndReceivesServerEventsWithAwkwardData) {
       0);
 }
 
+TEST(Pusher, OverTLSVerifiedWithTheTestCA) {
+  TSession s;
+  s.Pusher.Pusher.TLS = true;
+  s.Client.TLSOptions.RootCertFile = zelPeerEnv("TLS_CA");
+  const std::string id = s.Start();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(s.Client.TLS);
+  const std::string channel = Unique("tls-");
+  s.Pusher.Subscribe(channel);
+  s.Subscribed(channel);
+  test::PusherServerPost("/trigger", {{"channel", channel}, {"event", "news"}, {"data", kAwkward}});
+  EXPECT_EQ(s.Seen.Wait("event:news:"), channel + ":" + kAwkward);
+}
+
 TEST(Pusher, UnknownKeyIsAnErrorEventAndEndsTheSession) {
   TSession s("no-such-key");
   s.Pusher.SetClient(&s.Client);
