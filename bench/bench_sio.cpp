@@ -1,0 +1,529 @@
+// Socket.IO throughput: the Socket.IO component (TzelWSAPI_SocketIO) and
+// socket.io-client on Node, against the same socket.io server in the same
+// run (tools/peers/sio_server.js: it echoes events and answers acks).
+//
+//   emit      fire-and-forget events; a batch is done when the server's
+//             echo of every event came back
+//   ackseq    acknowledged round trips one at a time (ours: EmitAndWait)
+//   ackcb     ours only: one at a time, through Emit's ack callback
+//   ackwin    acknowledged emits with kWindow outstanding
+//
+// 64 B and 1 KiB string arguments. Every benchmark is one connection kept for
+// the whole run (one for ours, one in a Node child running bench/sio_bench.js);
+// an iteration is one batch, timed by hand. Repetitions of both clients are
+// interleaved (several rounds, random order) and the medians compared in a
+// table printed after Google Benchmark's own, with the client's CPU time per
+// message (getrusage for this process, process.cpuUsage() for Node's).
+//
+//   PEERS_DIR=... bench_sio [--sio-port=N] [--node-modules=DIR] [--clients=zel,node]
+//                           [benchmark flags]
+//
+// The server's port is SIO_PORT of $PEERS_DIR/peers.env (PEERS_DIR defaults
+// to <repo>/build/peers) unless --sio-port gives it; when nothing listens
+// there the program starts sio_server.js itself on that port (13000 when
+// neither names one) and ends it on exit. DIR holds socket.io and
+// socket.io-client (tools/peers.sh install puts them in
+// $PEERS_DIR/node/node_modules).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel/core/zelWebSocketClient.h"
+#include "zel/services/zelSocketIO.h"
+
+namespace {
+
+using namespace zel;
+using TClock = std::chrono::steady_clock;
+
+constexpr int kEmitBatch = 2000;
+constexpr int kAckSeqBatch = 300;
+constexpr int kAckWinBatch = 2000;
+constexpr int kWindow = 32;
+constexpr int kWaitMs = 60000;
+// Events sent when a session starts, before anything is timed (Node's JIT).
+constexpr int kWarmUp = 500;
+const int kSizes[] = {64, 1024};
+
+int gPort = 0;
+std::string gNodeModules;
+std::string gClients = "zel,node";
+pid_t gServerPid = -1;
+
+bool PortOpen(int aPort) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(aPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+int PortFromEnvFile(const std::string& aPath) {
+  std::ifstream in(aPath);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SIO_PORT=", 0) == 0) return std::atoi(line.c_str() + 9);
+  return 0;
+}
+
+// Starts sio_server.js on gPort (plain listeners only) and waits for it.
+void StartServer() {
+  const std::string script = std::string(ZEL_SOURCE_DIR) + "/tools/peers/sio_server.js";
+  const std::string port = std::to_string(gPort);
+  gServerPid = fork();
+  if (gServerPid < 0) throw std::runtime_error("fork failed");
+  if (gServerPid == 0) {
+    setenv("NODE_PATH", gNodeModules.c_str(), 1);
+    execlp("node", "node", script.c_str(), "--host", "127.0.0.1", "--port", port.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && !PortOpen(gPort); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!PortOpen(gPort)) throw std::runtime_error("sio_server.js did not listen on " + port);
+  std::fprintf(stderr, "bench_sio: started sio_server.js on 127.0.0.1:%d\n", gPort);
+}
+
+void StopServer() {
+  if (gServerPid <= 0) return;
+  kill(gServerPid, SIGTERM);
+  waitpid(gServerPid, nullptr, 0);
+  gServerPid = -1;
+}
+
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string Arguments(int aSize) { return "[\"" + std::string(static_cast<std::size_t>(aSize), 'x') + "\"]"; }
+
+// One batch's figures.
+struct TBatch {
+  double Seconds = 0;
+  double CPUSeconds = 0;
+  int Done = 0;
+};
+
+// --- Ours: one session for the whole run ---
+
+class TZelSession {
+ public:
+  TZelSession() {
+    FClient.SetNotifyEvents(neNoSync);
+    FClient.Host = "127.0.0.1";
+    FClient.Port = gPort;
+    FClient.OnException = [](TzelWSConnection*, const std::exception& e) {
+      std::fprintf(stderr, "bench_sio: %s\n", e.what());
+    };
+    FClient.OnError = [](TzelWSConnection*, const std::string& aText) {
+      std::fprintf(stderr, "bench_sio: %s\n", aText.c_str());
+    };
+    FSIO.OnSocketIOConnect = [this](TzelWS_API_SocketIO&, const std::string&, const std::string&) {
+      std::lock_guard<std::mutex> g(FLock);
+      FJoined = true;
+      FChanged.notify_all();
+    };
+    FSIO.OnSocketIOEvent = [this](TzelWS_API_SocketIO&, const std::string&, const std::string& aEvent,
+                                  const std::string&, std::int64_t) {
+      if (aEvent != "bench") return;
+      std::lock_guard<std::mutex> g(FLock);
+      ++FEchoes;
+      FChanged.notify_all();
+    };
+    FSIO.SetClient(&FClient);
+    FClient.SetActive(true);
+    std::unique_lock<std::mutex> g(FLock);
+    if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [this] { return FJoined; }))
+      throw std::runtime_error("our client did not join the namespace");
+    g.unlock();
+    Emit(64, kWarmUp);
+  }
+  ~TZelSession() {
+    FClient.SetActive(false);
+    FSIO.SetClient(nullptr);
+  }
+
+  TBatch Emit(int aSize, int aCount) {
+    const std::string args = Arguments(aSize);
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FEchoes = 0;
+    }
+    return Measure([&] {
+      for (int i = 0; i < aCount; ++i)
+        if (!FSIO.Emit("bench", args)) throw std::runtime_error("Emit failed");
+      std::unique_lock<std::mutex> g(FLock);
+      FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return FEchoes >= aCount; });
+      return static_cast<int>(FEchoes);
+    });
+  }
+
+  TBatch AckSequential(int aSize, int aCount) {
+    const std::string args = Arguments(aSize);
+    return Measure([&] {
+      std::string reply;
+      int done = 0;
+      for (int i = 0; i < aCount; ++i)
+        if (FSIO.EmitAndWait("bench", args, kWaitMs, reply)) ++done;
+      return done;
+    });
+  }
+
+  TBatch AckCallback(int aSize, int aCount) {
+    const std::string args = Arguments(aSize);
+    return Measure([&] {
+      int done = 0;
+      for (int i = 0; i < aCount; ++i) {
+        bool acked = false;
+        FSIO.Emit("bench", args, [&](const std::string&) {
+          std::lock_guard<std::mutex> g(FLock);
+          acked = true;
+          FChanged.notify_all();
+        });
+        std::unique_lock<std::mutex> g(FLock);
+        if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return acked; })) break;
+        ++done;
+      }
+      return done;
+    });
+  }
+
+  TBatch AckWindow(int aSize, int aCount, int aWindow) {
+    const std::string args = Arguments(aSize);
+    return Measure([&] {
+      int acked = 0;
+      for (int sent = 0; sent < aCount; ++sent) {
+        {
+          std::unique_lock<std::mutex> g(FLock);
+          if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs),
+                                 [&] { return sent - acked < aWindow; }))
+            break;
+        }
+        FSIO.Emit("bench", args, [&](const std::string&) {
+          std::lock_guard<std::mutex> g(FLock);
+          ++acked;
+          FChanged.notify_all();
+        });
+      }
+      std::unique_lock<std::mutex> g(FLock);
+      FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return acked >= aCount; });
+      return acked;
+    });
+  }
+
+ private:
+  template <class TRun>
+  static TBatch Measure(TRun aRun) {
+    TBatch b;
+    const double cpu0 = ProcessCPUSeconds();
+    const auto t0 = TClock::now();
+    b.Done = aRun();
+    b.Seconds = std::chrono::duration<double>(TClock::now() - t0).count();
+    b.CPUSeconds = ProcessCPUSeconds() - cpu0;
+    return b;
+  }
+
+  TzelWebSocketClient FClient;
+  TzelWSAPI_SocketIO FSIO;
+  // Guards FJoined and FEchoes (and the batches' own counters).
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FJoined = false;
+  int FEchoes = 0;
+};
+
+// --- socket.io-client: bench/sio_bench.js in a child process ---
+
+class TNodeSession {
+ public:
+  TNodeSession() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = std::string(ZEL_BENCH_SIO_DIR) + "/sio_bench.js";
+    const std::string port = std::to_string(gPort);
+    FPid = fork();
+    if (FPid < 0) throw std::runtime_error("fork failed");
+    if (FPid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      setenv("NODE_PATH", gNodeModules.c_str(), 1);
+      execlp("node", "node", script.c_str(), port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    FIn = fdopen(in[1], "w");
+    FOut = fdopen(out[0], "r");
+    if (ReadLine() != "ready")
+      throw std::runtime_error("sio_bench.js did not connect (is socket.io-client in " + gNodeModules + "?)");
+    Run("emit 64 " + std::to_string(kWarmUp));
+  }
+  ~TNodeSession() {
+    if (FIn) {
+      std::fputs("quit\n", FIn);
+      std::fclose(FIn);
+    }
+    if (FOut) std::fclose(FOut);
+    if (FPid > 0) waitpid(FPid, nullptr, 0);
+  }
+
+  TBatch Run(const std::string& aCommand) {
+    std::fputs((aCommand + "\n").c_str(), FIn);
+    std::fflush(FIn);
+    TBatch b;
+    if (std::sscanf(ReadLine().c_str(), "%lf %lf %d", &b.Seconds, &b.CPUSeconds, &b.Done) != 3)
+      throw std::runtime_error("sio_bench.js: no result for " + aCommand);
+    return b;
+  }
+
+ private:
+  std::string ReadLine() {
+    char buf[256];
+    if (!std::fgets(buf, sizeof buf, FOut)) return {};
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+  pid_t FPid = -1;
+  std::FILE* FIn = nullptr;
+  std::FILE* FOut = nullptr;
+};
+
+std::unique_ptr<TZelSession> gZel;
+std::unique_ptr<TNodeSession> gNode;
+
+TZelSession& Zel() {
+  if (!gZel) gZel = std::make_unique<TZelSession>();
+  return *gZel;
+}
+TNodeSession& Node() {
+  if (!gNode) gNode = std::make_unique<TNodeSession>();
+  return *gNode;
+}
+
+template <class TRun>
+void RunBatches(benchmark::State& aState, int aCount, TRun aRun) {
+  double cpu = 0;
+  std::int64_t done = 0;
+  try {
+    for (auto _ : aState) {
+      const TBatch b = aRun();
+      if (b.Done != aCount) {
+        aState.SkipWithError(
+            ("only " + std::to_string(b.Done) + " of " + std::to_string(aCount) + " completed").c_str());
+        return;
+      }
+      aState.SetIterationTime(b.Seconds);
+      cpu += b.CPUSeconds;
+      done += b.Done;
+    }
+  } catch (const std::exception& e) {
+    aState.SkipWithError(e.what());
+    return;
+  }
+  aState.SetItemsProcessed(done);
+  aState.counters["cpu_us_per_msg"] = done ? cpu * 1e6 / static_cast<double>(done) : 0;
+}
+
+// --- The table after the run ---
+
+struct TFigures {
+  double PerSecond = 0;
+  double CPUMicros = 0;
+};
+
+class TSIOReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& aRuns) override {
+    for (const auto& run : aRuns) {
+      const std::string name = run.run_name.function_name;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (!median && (run.run_type != Run::RT_Iteration || FFromMedian[name])))
+        continue;
+      const auto rate = run.counters.find("items_per_second");
+      const auto cpu = run.counters.find("cpu_us_per_msg");
+      if (rate == run.counters.end() || cpu == run.counters.end()) continue;
+      FFigures[name] = {rate->second.value, cpu->second.value};
+      if (median) FFromMedian[name] = true;
+    }
+    ConsoleReporter::ReportRuns(aRuns);
+  }
+
+  const TFigures* Find(const std::string& aName) const {
+    const auto it = FFigures.find(aName);
+    return it == FFigures.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, TFigures> FFigures;
+  std::map<std::string, bool> FFromMedian;
+};
+
+void PrintTable(const TSIOReporter& aReporter) {
+  struct TRow {
+    const char* Title;
+    const char* Ours;
+    const char* Node;
+  };
+  const TRow rows[] = {
+      {"emit (echoed)", "emit/zel", "emit/node"},
+      {"ack, sequential", "ackseq/zel", "ackseq/node"},
+      {"ack, seq. callback", "ackcb/zel", "ackseq/node"},
+      {"ack, window 32", "ackwin/zel", "ackwin/node"},
+  };
+  std::printf("\nSocket.IO, messages per second (medians); ratio = zel / socket.io-client\n");
+  std::printf("%-20s %6s %12s %12s %7s %12s %12s\n", "measure", "size", "zel msg/s", "node msg/s", "ratio",
+              "zel cpu us", "node cpu us");
+  for (const TRow& row : rows) {
+    for (int size : kSizes) {
+      const std::string suffix = "/" + std::to_string(size);
+      const TFigures* ours = aReporter.Find(row.Ours + suffix);
+      const TFigures* node = aReporter.Find(row.Node + suffix);
+      if (!ours && !node) continue;
+      auto rate = [](const TFigures* f) { return f ? f->PerSecond : 0.0; };
+      auto cpu = [](const TFigures* f) { return f ? f->CPUMicros : 0.0; };
+      const double ratio = ours && node && node->PerSecond > 0 ? ours->PerSecond / node->PerSecond : 0;
+      std::printf("%-20s %6d %12.0f %12.0f %7.2f %12.1f %12.1f\n", row.Title, size, rate(ours), rate(node),
+                  ratio, cpu(ours), cpu(node));
+    }
+  }
+  std::printf(
+      "(cpu us: the client process's user + system CPU time per message; \"seq. callback\" is Emit with\n"
+      " an ack callback, compared with socket.io-client's sequential acks)\n");
+}
+
+void Register() {
+  const bool zel = gClients.find("zel") != std::string::npos;
+  const bool node = gClients.find("node") != std::string::npos;
+  for (int size : kSizes) {
+    const std::string s = "/" + std::to_string(size);
+    auto add = [](const std::string& aName, auto aFn) {
+      benchmark::RegisterBenchmark(aName.c_str(), aFn)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    };
+    if (zel) {
+      add("emit/zel" + s, [size](benchmark::State& st) {
+        RunBatches(st, kEmitBatch, [&] { return Zel().Emit(size, kEmitBatch); });
+      });
+      add("ackseq/zel" + s, [size](benchmark::State& st) {
+        RunBatches(st, kAckSeqBatch, [&] { return Zel().AckSequential(size, kAckSeqBatch); });
+      });
+      add("ackcb/zel" + s, [size](benchmark::State& st) {
+        RunBatches(st, kAckSeqBatch, [&] { return Zel().AckCallback(size, kAckSeqBatch); });
+      });
+      add("ackwin/zel" + s, [size](benchmark::State& st) {
+        RunBatches(st, kAckWinBatch, [&] { return Zel().AckWindow(size, kAckWinBatch, kWindow); });
+      });
+    }
+    if (node) {
+      const std::string z = " " + std::to_string(size) + " ";
+      add("emit/node" + s, [z](benchmark::State& st) {
+        RunBatches(st, kEmitBatch, [&] { return Node().Run("emit" + z + std::to_string(kEmitBatch)); });
+      });
+      add("ackseq/node" + s, [z](benchmark::State& st) {
+        RunBatches(st, kAckSeqBatch, [&] { return Node().Run("ackseq" + z + std::to_string(kAckSeqBatch)); });
+      });
+      add("ackwin/node" + s, [z](benchmark::State& st) {
+        RunBatches(st, kAckWinBatch, [&] {
+          return Node().Run("ackwin" + z + std::to_string(kAckWinBatch) + " " + std::to_string(kWindow));
+        });
+      });
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* peers = std::getenv("PEERS_DIR");
+  const std::string peersDir =
+      peers && *peers ? std::string(peers) : std::string(ZEL_SOURCE_DIR) + "/build/peers";
+  gNodeModules = peersDir + "/node/node_modules";
+  // Our flags are taken out; by default the repetitions of both clients are
+  // interleaved and only their statistics shown.
+  std::vector<char*> args{argv[0]};
+  bool repetitions = false, interleaving = false;
+  static char defaultRepetitions[] = "--benchmark_repetitions=5";
+  static char defaultInterleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char defaultAggregates[] = "--benchmark_report_aggregates_only=true";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--sio-port=", 0) == 0) {
+      gPort = std::atoi(a.c_str() + 11);
+    } else if (a.rfind("--node-modules=", 0) == 0) {
+      gNodeModules = a.substr(15);
+    } else if (a.rfind("--clients=", 0) == 0) {
+      gClients = a.substr(10);
+    } else if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: bench_sio [--sio-port=N] [--node-modules=DIR] [--clients=zel,node] [benchmark flags]\n");
+      return 0;
+    } else {
+      repetitions = repetitions || a.rfind("--benchmark_repetitions", 0) == 0;
+      interleaving = interleaving || a.rfind("--benchmark_enable_random_interleaving", 0) == 0;
+      args.push_back(argv[i]);
+    }
+  }
+  if (!repetitions) {
+    args.push_back(defaultRepetitions);
+    args.push_back(defaultAggregates);
+  }
+  if (!interleaving) args.push_back(defaultInterleaving);
+  if (gPort == 0) gPort = PortFromEnvFile(peersDir + "/peers.env");
+  if (gPort == 0) gPort = 13000;
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  int status = 0;
+  try {
+    if (!PortOpen(gPort)) StartServer();
+    std::fprintf(stderr, "bench_sio: server 127.0.0.1:%d, node modules %s\n", gPort, gNodeModules.c_str());
+    Register();
+    TSIOReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintTable(reporter);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_sio: %s\n", e.what());
+    status = 1;
+  }
+  gZel.reset();
+  gNode.reset();
+  StopServer();
+  benchmark::Shutdown();
+  return status;
+}
