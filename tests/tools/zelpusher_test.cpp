@@ -1,7 +1,7 @@
 // zelpusher: its command line, and the program against the loopback Pusher
 // test server (events printed as JSON lines, a client event that another
 // subscriber receives, the secret from a file, the authorisation endpoint,
-// and the failures: one line on standard error and exit status 1).
+// and the failures: one line on standard error and a non-zero exit status).
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -164,7 +164,7 @@ TEST(Zelpusher, TriggerReachesAnotherSubscriberSignedBySecretFileOrEndpoint) {
   EXPECT_EQ(lines[1], (json{{"channel", room}, {"event", "client-two"}, {"data", "{\"x\":\"\\\"\"}"}}));
 }
 
-TEST(Zelpusher, FailuresGiveOneLineAndStatusOne) {
+TEST(Zelpusher, FailuresGiveOneLineAndANonZeroStatus) {
   struct TCase {
     std::vector<std::string> Args;
     std::string Line;
