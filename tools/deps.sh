@@ -12,6 +12,7 @@ test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev n
   mosquitto mosquitto-clients rabbitmq-server python3-stomp)
 demo_pkgs=(qt6-base-dev xvfb xauth)
 test_pkgs+=(doxygen) # the docs target and its test
+test_pkgs+=(python3-paho-mqtt) # the MQTT bench's Python comparison client
 
 want=()
 for group in "$@"; do
