@@ -25,9 +25,23 @@ std::uint16_t KeepAliveSeconds(int aSeconds) {
 
 TzelWSProtocol_MQTT_Client::TzelWSProtocol_MQTT_Client() = default;
 
+namespace {
+// Counts a notification from the client while it runs in the component.
+struct TInside {
+  explicit TInside(std::atomic<int>& aCount) : Count(aCount) {
+    Count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~TInside() { Count.fetch_sub(1, std::memory_order_acq_rel); }
+  std::atomic<int>& Count;
+};
+}  // namespace
+
 TzelWSProtocol_MQTT_Client::~TzelWSProtocol_MQTT_Client() {
   BeginDestroy();
   if (TzelWSComponent_Client* client = Client()) client->UnRegisterProtocol(this);
+  // A notification the client started before the unregistration (a peer's
+  // close on the read thread) finishes before the members go.
+  zelWaitFor([this] { return FInside.load(std::memory_order_acquire) == 0; }, -1);
   StopTimers(true);
 }
 
@@ -259,6 +273,7 @@ void TzelWSProtocol_MQTT_Client::Connect() {
 }
 
 void TzelWSProtocol_MQTT_Client::NotifyConnect(const TzelWSConnectionPtr& aConnection) {
+  const TInside inside(FInside);
   if (Destroying() || !aConnection) return;
   try {
     {
@@ -282,6 +297,7 @@ void TzelWSProtocol_MQTT_Client::NotifyConnect(const TzelWSConnectionPtr& aConne
 }
 
 void TzelWSProtocol_MQTT_Client::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
+  const TInside inside(FInside);
   if (!aConnection) return;
   // A tick still running finishes first: no timer writes to this session
   // after its end is reported.
@@ -305,6 +321,7 @@ void TzelWSProtocol_MQTT_Client::NotifyDisconnect(const TzelWSConnectionPtr& aCo
 
 void TzelWSProtocol_MQTT_Client::NotifyMessage(const TzelWSConnectionPtr& aConnection,
                                                std::string_view aText) {
+  const TInside inside(FInside);
   (void)aText;
   if (Destroying() || !aConnection) return;
   // MQTT travels in binary messages only; a text message ends the session.
@@ -312,6 +329,7 @@ void TzelWSProtocol_MQTT_Client::NotifyMessage(const TzelWSConnectionPtr& aConne
 }
 
 void TzelWSProtocol_MQTT_Client::NotifyBinary(const TzelWSConnectionPtr& aConnection, TzelBytesView aData) {
+  const TInside inside(FInside);
   if (Destroying() || !aConnection) return;
   try {
     for (bool more = FReader.ReadTCP(aData); more; more = FReader.ReadTCP({}))

@@ -199,7 +199,6 @@ class MQTTClient : public ::testing::TestWithParam<bool> {
     // The client ends its session before the broker side closes.
     FClient.SetActive(false);
     FBrokers.clear();
-    FMQTT.SetClient(nullptr);
   }
 
   TBroker& Broker() {
@@ -219,8 +218,10 @@ class MQTTClient : public ::testing::TestWithParam<bool> {
   }
 
   TzelManualClock FClock;
-  TzelWebSocketClient FClient;
+  // The client is destroyed first: its end waits for its read thread, which
+  // may still be telling the component about a session's end.
   TzelWSProtocol_MQTT_Client FMQTT;
+  TzelWebSocketClient FClient;
   TEvents FEvents;
   std::vector<std::unique_ptr<TBroker>> FBrokers;
 };

@@ -76,10 +76,9 @@ class TSession {
     };
     MQTT.SetClient(&Client);
   }
-  ~TSession() {
-    Client.SetActive(false);
-    MQTT.SetClient(nullptr);
-  }
+  // The client goes first (its end waits for its read thread), then the
+  // component it fed.
+  ~TSession() { Client.SetActive(false); }
 
   /// Connects and waits for the CONNACK; returns its code.
   int Connect(const std::string& aURL) {
@@ -109,8 +108,8 @@ class TSession {
     return test::WaitUntil([&] { return Messages().size() >= aCount; });
   }
 
-  TzelWebSocketClient Client;
   TzelWSProtocol_MQTT_Client MQTT;
+  TzelWebSocketClient Client;
   std::mutex Lock;
   bool Session = false;
   int Code = -1;

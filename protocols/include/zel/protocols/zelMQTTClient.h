@@ -228,6 +228,8 @@ class TzelWSProtocol_MQTT_Client : public TzelWSProtocol {
   std::atomic<bool> FWaiting{false};
   std::atomic<int> FLastPUBACK{-1}, FLastPUBCOMP{-1}, FLastFailed{-1};
 
+  std::atomic<int> FInside{0};  // notifications from the client running in here
+
   std::mutex FTimerLock;
   std::unique_ptr<TzelTimer> FKeepAliveTimer, FQoSTimer;
 };
