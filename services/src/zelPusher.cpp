@@ -184,7 +184,9 @@ void TzelWS_API_Pusher::NotifyDisconnect(const TzelWSConnectionPtr& aConnection)
 
 void TzelWS_API_Pusher::EndSession() {
   FOwnKeepAlive.store(false, std::memory_order_release);
-  FKeepAlive.FreeSessionTimers();
+  // Waits for a ping under way (unless this is its own thread, whose write
+  // failed): the client may be on its way out, and the ping writes through it.
+  FKeepAlive.FreeSessionTimers(true);
   std::lock_guard<std::mutex> g(FLock);
   FSocketId.clear();
 }
