@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,9 +57,9 @@ namespace {
 using namespace zel;
 using TClock = std::chrono::steady_clock;
 
-constexpr int kEmitBatch = 2000;
+constexpr int kEmitBatch = 5000;
 constexpr int kAckSeqBatch = 300;
-constexpr int kAckWinBatch = 2000;
+constexpr int kAckWinBatch = 5000;
 constexpr int kWindow = 32;
 constexpr int kWaitMs = 60000;
 // Events sent when a session starts, before anything is timed (Node's JIT).
@@ -69,6 +70,8 @@ int gPort = 0;
 std::string gNodeModules;
 std::string gClients = "zel,node";
 pid_t gServerPid = -1;
+// The server process whose CPU time is read (ours, or the peers' one).
+pid_t gServerCPUPid = -1;
 
 bool PortOpen(int aPort) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,6 +116,25 @@ void StopServer() {
   kill(gServerPid, SIGTERM);
   waitpid(gServerPid, nullptr, 0);
   gServerPid = -1;
+}
+
+// User + system CPU seconds of process aPid from /proc; 0 when unknown.
+double OtherProcessCPUSeconds(pid_t aPid) {
+  if (aPid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double ProcessCPUSeconds() {
@@ -208,37 +230,49 @@ class TZelSession {
           FChanged.notify_all();
         });
         std::unique_lock<std::mutex> g(FLock);
-        if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return acked; })) break;
+        if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return acked; })) LostAck();
         ++done;
       }
       return done;
     });
   }
 
+  // As socket.io-client does it: each ack's handler (on the read thread)
+  // sends the next event.
   TBatch AckWindow(int aSize, int aCount, int aWindow) {
     const std::string args = Arguments(aSize);
     return Measure([&] {
-      int acked = 0;
-      for (int sent = 0; sent < aCount; ++sent) {
+      int sent = std::min(aWindow, aCount), acked = 0;  // guarded by FLock
+      TzelWSAPI_SocketIO::TAckHandler onAck;
+      onAck = [&](const std::string&) {
+        bool more = false;
         {
-          std::unique_lock<std::mutex> g(FLock);
-          if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs),
-                                 [&] { return sent - acked < aWindow; }))
-            break;
-        }
-        FSIO.Emit("bench", args, [&](const std::string&) {
           std::lock_guard<std::mutex> g(FLock);
           ++acked;
-          FChanged.notify_all();
-        });
-      }
+          if (sent < aCount) {
+            ++sent;
+            more = true;
+          }
+          if (acked == aCount) FChanged.notify_all();
+        }
+        if (more) FSIO.Emit("bench", args, onAck);
+      };
+      for (int i = 0; i < std::min(aWindow, aCount); ++i) FSIO.Emit("bench", args, onAck);
       std::unique_lock<std::mutex> g(FLock);
-      FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return acked >= aCount; });
+      if (!FChanged.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return acked >= aCount; }))
+        LostAck();
       return acked;
     });
   }
 
  private:
+  // An ack that never came: its handler still refers to the batch's locals,
+  // so the run cannot go on.
+  [[noreturn]] static void LostAck() {
+    std::fprintf(stderr, "bench_sio: an ack did not come within %d ms\n", kWaitMs);
+    std::_Exit(1);
+  }
+
   template <class TRun>
   static TBatch Measure(TRun aRun) {
     TBatch b;
@@ -335,11 +369,14 @@ TNodeSession& Node() {
 
 template <class TRun>
 void RunBatches(benchmark::State& aState, int aCount, TRun aRun) {
-  double cpu = 0;
+  double cpu = 0, server = 0, seconds = 0;
   std::int64_t done = 0;
   try {
     for (auto _ : aState) {
+      const double server0 = OtherProcessCPUSeconds(gServerCPUPid);
       const TBatch b = aRun();
+      server += OtherProcessCPUSeconds(gServerCPUPid) - server0;
+      seconds += b.Seconds;
       if (b.Done != aCount) {
         aState.SkipWithError(
             ("only " + std::to_string(b.Done) + " of " + std::to_string(aCount) + " completed").c_str());
@@ -355,6 +392,9 @@ void RunBatches(benchmark::State& aState, int aCount, TRun aRun) {
   }
   aState.SetItemsProcessed(done);
   aState.counters["cpu_us_per_msg"] = done ? cpu * 1e6 / static_cast<double>(done) : 0;
+  // The server's CPU time over the wall time: near 1, the server is the
+  // bottleneck (its clock ticks are coarse: 10 ms).
+  aState.counters["server_busy"] = seconds > 0 ? server / seconds : 0;
 }
 
 // --- The table after the run ---
@@ -362,10 +402,12 @@ void RunBatches(benchmark::State& aState, int aCount, TRun aRun) {
 struct TFigures {
   double PerSecond = 0;
   double CPUMicros = 0;
+  double ServerBusy = 0;
 };
 
 class TSIOReporter : public benchmark::ConsoleReporter {
  public:
+  using benchmark::ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& aRuns) override {
     for (const auto& run : aRuns) {
       const std::string name = run.run_name.function_name;
@@ -374,8 +416,9 @@ class TSIOReporter : public benchmark::ConsoleReporter {
         continue;
       const auto rate = run.counters.find("items_per_second");
       const auto cpu = run.counters.find("cpu_us_per_msg");
-      if (rate == run.counters.end() || cpu == run.counters.end()) continue;
-      FFigures[name] = {rate->second.value, cpu->second.value};
+      const auto busy = run.counters.find("server_busy");
+      if (rate == run.counters.end() || cpu == run.counters.end() || busy == run.counters.end()) continue;
+      FFigures[name] = {rate->second.value, cpu->second.value, busy->second.value};
       if (median) FFromMedian[name] = true;
     }
     ConsoleReporter::ReportRuns(aRuns);
@@ -404,8 +447,9 @@ void PrintTable(const TSIOReporter& aReporter) {
       {"ack, window 32", "ackwin/zel", "ackwin/node"},
   };
   std::printf("\nSocket.IO, messages per second (medians); ratio = zel / socket.io-client\n");
-  std::printf("%-20s %6s %12s %12s %7s %12s %12s\n", "measure", "size", "zel msg/s", "node msg/s", "ratio",
-              "zel cpu us", "node cpu us");
+  std::printf("%-20s %6s %11s %11s %6s %11s %11s %9s %9s\n", "measure", "size", "zel msg/s", "node msg/s",
+              "ratio", "zel cpu us", "node cpu us", "srv busy", "srv busy");
+  std::printf("%-20s %6s %11s %11s %6s %11s %11s %9s %9s\n", "", "", "", "", "", "", "", "(zel)", "(node)");
   for (const TRow& row : rows) {
     for (int size : kSizes) {
       const std::string suffix = "/" + std::to_string(size);
@@ -415,13 +459,16 @@ void PrintTable(const TSIOReporter& aReporter) {
       auto rate = [](const TFigures* f) { return f ? f->PerSecond : 0.0; };
       auto cpu = [](const TFigures* f) { return f ? f->CPUMicros : 0.0; };
       const double ratio = ours && node && node->PerSecond > 0 ? ours->PerSecond / node->PerSecond : 0;
-      std::printf("%-20s %6d %12.0f %12.0f %7.2f %12.1f %12.1f\n", row.Title, size, rate(ours), rate(node),
-                  ratio, cpu(ours), cpu(node));
+      auto busy = [](const TFigures* f) { return f ? f->ServerBusy * 100 : 0.0; };
+      std::printf("%-20s %6d %11.0f %11.0f %6.2f %11.1f %11.1f %8.0f%% %8.0f%%\n", row.Title, size,
+                  rate(ours), rate(node), ratio, cpu(ours), cpu(node), busy(ours), busy(node));
     }
   }
   std::printf(
       "(cpu us: the client process's user + system CPU time per message; \"seq. callback\" is Emit with\n"
-      " an ack callback, compared with socket.io-client's sequential acks)\n");
+      " an ack callback, compared with socket.io-client's sequential acks; srv busy: the server process's "
+      "CPU\n"
+      " time over the wall time, near 100%% the server is the bottleneck)\n");
 }
 
 void Register() {
@@ -477,7 +524,7 @@ int main(int argc, char** argv) {
   // interleaved and only their statistics shown.
   std::vector<char*> args{argv[0]};
   bool repetitions = false, interleaving = false;
-  static char defaultRepetitions[] = "--benchmark_repetitions=5";
+  static char defaultRepetitions[] = "--benchmark_repetitions=9";
   static char defaultInterleaving[] = "--benchmark_enable_random_interleaving=true";
   static char defaultAggregates[] = "--benchmark_report_aggregates_only=true";
   for (int i = 1; i < argc; ++i) {
@@ -512,9 +559,15 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     if (!PortOpen(gPort)) StartServer();
+    gServerCPUPid = gServerPid;
+    if (gServerCPUPid <= 0) {
+      std::ifstream pidFile(peersDir + "/run/sio-" + std::to_string(gPort) + ".pid");
+      if (!(pidFile >> gServerCPUPid)) gServerCPUPid = -1;
+    }
     std::fprintf(stderr, "bench_sio: server 127.0.0.1:%d, node modules %s\n", gPort, gNodeModules.c_str());
     Register();
-    TSIOReporter reporter;
+    TSIOReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintTable(reporter);
   } catch (const std::exception& e) {
