@@ -18,7 +18,7 @@ want=()
 for group in "$@"; do
   case "$group" in
     build) want+=("${build_pkgs[@]}") ;;
-    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${demo_pkgs[@]}") ;; # the window's tests too
     demo) want+=("${build_pkgs[@]}" "${demo_pkgs[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

@@ -37,13 +37,13 @@ run_ctest() { # dir, extra ctest args...
 }
 
 CURRENT="normal build"; step "$CURRENT"
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_BUILD_DEMO=ON # the window's tests run offscreen
 CURRENT="tests (normal build)"; step "$CURRENT"
 run_ctest build/release
 
 CURRENT="AddressSanitizer + UndefinedBehaviorSanitizer build"; step "$CURRENT"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=address,undefined \
-  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_TOOLS=ON
+  -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_TOOLS=ON -DZEL_BUILD_DEMO=ON
 CURRENT="tests (address,undefined)"; step "$CURRENT"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan
