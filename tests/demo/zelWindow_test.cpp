@@ -279,8 +279,14 @@ TEST_F(WindowKraken, FuturesChallengeSignedFeedAndMarketOrder) {
   Button(&w, "tabKrakenFuturesRESTPrivate", "Market Order")->click();
   EXPECT_TRUE(WaitLine(w, R"({"result": "success")"));
   EXPECT_TRUE(LogText(w).contains("sendStatus")) << LogTail(w);
+  // The limit price reads "," as the thousands separator.
+  w.txtKrakenFuturesLimitOrderPrice->setText("10,000.50");
+  Button(&w, "tabKrakenFuturesRESTPrivate", "Limit Order")->click();
+  EXPECT_TRUE(WaitUntil([&] { return w.LogLines().filter("sendStatus").size() >= 2; })) << LogTail(w);
   const std::string sent = FControl.Get(FRest + "/zeltest/requests?key=" + EncodeURL(key));
+  EXPECT_NE(sent.find("orderType=mkt"), std::string::npos) << sent;
   EXPECT_NE(sent.find("side=sell"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("limitPrice=10000.5"), std::string::npos) << sent;
 
   // A size that is not a number: the conversion message, nothing queued.
   w.txtKrakenFuturesMarketOrderSize->clear();
