@@ -34,6 +34,7 @@
 //   CloseMe[error] -> sends a close message with that error and ends the socket
 //   ConnectionId[] -> this connection's public id  WhoAmI[] -> the token's user, or ""
 //   LastCancel[] -> the invocation id of the last cancel received on this connection
+//   Invocations[] -> invocations received on this connection before this one (with or without id)
 //   UploadSum[stream] -> the sum of the items of a client-to-server stream
 // Streams (StreamInvocation): Counter[n, delayMs] -> items 0..n-1 then a completion; a
 // CancelInvocation stops it (no completion follows).
@@ -164,6 +165,7 @@ function serve(ws, record) {
   const state = {
     handshaken: false,
     pings: 0,
+    invocations: 0,
     lastCancel: '',
     streams: new Map(), // invocation id -> timer of a running server stream
     uploads: new Map(), // stream id -> { sum, done(sum) }
@@ -266,6 +268,7 @@ function serve(ws, record) {
       send({ type: 7, error: 'Invocation without arguments.' });
       return ws.close(1000);
     }
+    state.invocations++;
     switch (message.target) {
       case 'Echo':
         return complete(id, a[0]);
@@ -332,6 +335,8 @@ function serve(ws, record) {
         return complete(id, record.connectionId);
       case 'WhoAmI':
         return complete(id, record.user);
+      case 'Invocations':
+        return complete(id, state.invocations - 1);
       case 'LastCancel':
         return complete(id, state.lastCancel);
       case 'UploadSum': {
