@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
 
   tools::VerboseLine(debug, "connecting to " + o.URL);
   client.SetActive(true);
-  if (!state.Wait([&] { return state.Connacked || state.Closed; }, o.ConnectTimeoutMs + 10000)) {
+  if (!state.Wait([&] { return state.Connacked || state.Closed || !state.Error.empty(); },
+                  o.ConnectTimeoutMs + 10000)) {
     return finish(1, errorText("no answer from the broker"));
   }
   {
