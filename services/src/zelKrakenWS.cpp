@@ -440,13 +440,17 @@ TzelWS_API_Kraken_Futures::TzelWS_API_Kraken_Futures() = default;
 
 TzelWS_API_Kraken_Futures::~TzelWS_API_Kraken_Futures() {
   SetClient(nullptr);
+  StopWaiter();
+}
+
+void TzelWS_API_Kraken_Futures::StopWaiter() noexcept {
   FAliveFlag->store(false, std::memory_order_release);
   {
     std::lock_guard<std::mutex> guard(FLock);
     FStopWaiter = true;
   }
   FWake.notify_all();
-  if (FWaiter.joinable()) FWaiter.join();
+  if (FWaiter.joinable() && FWaiter.get_id() != std::this_thread::get_id()) FWaiter.join();
 }
 
 TzelHTTP_API_Kraken_Futures_Rest& TzelWS_API_Kraken_Futures::REST_API() {

@@ -496,7 +496,10 @@ class TFutures : public TzelWSAPI_Kraken_Futures {
       Add("data " + std::string(aData));
     };
   }
-  ~TFutures() override { SetClient(nullptr); }
+  ~TFutures() override {
+    SetClient(nullptr);
+    StopWaiter();  // its events use the members below
+  }
 
   void Receive(std::string_view aText) { FireMessage(nullptr, aText); }
   void Connect() { FireConnect(nullptr); }

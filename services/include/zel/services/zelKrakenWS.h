@@ -322,6 +322,9 @@ class TzelWS_API_Kraken : public TzelWS_API_Kraken_Base {
 /// The published spot component.
 class TzelWSAPI_Kraken : public TzelWS_API_Kraken {
  public:
+  /// Detaches before anything of the object is torn down, so that no
+  /// notification of the client's read thread meets a half-destroyed one.
+  ~TzelWSAPI_Kraken() override { SetClient(nullptr); }
   std::string ClassName() const override { return "TzelWSAPI_Kraken"; }
 };
 
@@ -406,6 +409,10 @@ class TzelWS_API_Kraken_Futures : public TzelWS_API_Kraken_Base {
   void FireConnect(TzelWSConnection* aConnection) override;
   void FireDisconnect(TzelWSConnection* aConnection, int aCode) override;
 
+  /// Ends the challenge time-out thread (waits for it); a most derived
+  /// destructor calls it first, as it calls SetClient(nullptr).
+  void StopWaiter() noexcept;
+
  private:
   struct THeld {
     std::string Event, Feed;
@@ -437,6 +444,11 @@ class TzelWS_API_Kraken_Futures : public TzelWS_API_Kraken_Base {
 /// The published Futures component.
 class TzelWSAPI_Kraken_Futures : public TzelWS_API_Kraken_Futures {
  public:
+  /// Detaches first, as TzelWSAPI_Kraken does.
+  ~TzelWSAPI_Kraken_Futures() override {
+    SetClient(nullptr);
+    StopWaiter();
+  }
   std::string ClassName() const override { return "TzelWSAPI_Kraken_Futures"; }
 };
 
