@@ -20,7 +20,7 @@
 // Needs the loopback peers: PEERS_DIR with peers.env (tools/peers.sh
 // start_mosquitto and write_env) and the npm peers in PEERS_DIR/node
 // (tools/peers.sh install); /usr/bin/python3 with python3-paho-mqtt.
-//   bench_mqtt_broker [--rounds N] [--scale F] [--window W]
+//   bench_mqtt_broker [--rounds N] [--scale F] [--window W] [--only ours|MQTT.js|paho]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -366,6 +366,7 @@ double LoadAverage() {
 
 int main(int argc, char** argv) {
   int rounds = 3, window = 64;
+  std::string only;  // one client's name: run only that one (for a profiler)
   double scale = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -375,8 +376,12 @@ int main(int argc, char** argv) {
       scale = std::max(0.01, std::atof(argv[i + 1]));
     else if (name == "--window")
       window = std::max(1, std::atoi(argv[i + 1]));
+    else if (name == "--only")
+      only = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: bench_mqtt_broker [--rounds N] [--scale F] [--window W]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_mqtt_broker [--rounds N] [--scale F] [--window W] [--only ours|MQTT.js|paho]\n");
       return 2;
     }
   }
@@ -419,6 +424,7 @@ int main(int argc, char** argv) {
       const std::string lines = row.Subscribe ? LinesFile(row.Count) : std::string();
       for (int k = 0; k < 3; ++k) {
         const int who = (k + round) % 3;  // the order turns each round
+        if (!only.empty() && only != names[who]) continue;
         const std::string topic =
             "bench/" + stamp + "/" + std::to_string(ri) + "/" + std::to_string(round) + "/" + names[who];
         TResult r;
@@ -445,10 +451,15 @@ int main(int argc, char** argv) {
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     const auto& f = figures[ri];
     const double o = Median(f[0].Rate), j = Median(f[1].Rate), p = Median(f[2].Rate);
+    // A client left out by --only shows "-", one that failed every round "failed".
+    const auto shown = [&](int aWho, double aRate) {
+      return !only.empty() && only != names[aWho] ? std::string("-") : Rate(aRate);
+    };
     std::vector<double> publisher;
     for (const auto& c : f) publisher.insert(publisher.end(), c.PublisherRate.begin(), c.PublisherRate.end());
     std::printf("%-28s %9s %9s %9s %9s %9s   %-17s %-17s %-17s %s/%s/%s  %s\n", rows[ri].Name.c_str(),
-                Rate(o).c_str(), Rate(j).c_str(), Rate(p).c_str(), Ratio(o, j).c_str(), Ratio(o, p).c_str(),
+                shown(0, o).c_str(), shown(1, j).c_str(), shown(2, p).c_str(), Ratio(o, j).c_str(),
+                Ratio(o, p).c_str(),
                 (Micro(f[0].CPUPerMessage) + " / " + Micro(f[0].BrokerPerMessage)).c_str(),
                 (Micro(f[1].CPUPerMessage) + " / " + Micro(f[1].BrokerPerMessage)).c_str(),
                 (Micro(f[2].CPUPerMessage) + " / " + Micro(f[2].BrokerPerMessage)).c_str(),
