@@ -22,8 +22,22 @@ void AddNull(TzelJSON& aDoc, const std::string& aName) {
   aDoc.AddPair(aName, std::string_view("null"))->SetJSONType(zelJSONNull);
 }
 
+// Whether EscapeJSONString would return aText unchanged: printable ASCII
+// without '"', '\\' and '/'.
+bool PlainJSONText(std::string_view aText) {
+  for (const char ch : aText) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '/') return false;
+  }
+  return true;
+}
+
 void AddText(TzelJSON& aDoc, const std::string& aName, std::string_view aText) {
-  aDoc.AddPair(aName, EscapeJSONString(aText))->SetQuoted(true);
+  // Most texts need no escape: taken as they are instead of rebuilt byte by byte.
+  if (PlainJSONText(aText))
+    aDoc.AddPair(aName, aText)->SetQuoted(true);
+  else
+    aDoc.AddPair(aName, EscapeJSONString(aText))->SetQuoted(true);
 }
 
 }  // namespace
