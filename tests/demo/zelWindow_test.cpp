@@ -180,6 +180,21 @@ TEST(Window, ANumberFieldThatIsNotANumberStopsStartWithTheConversionMessage) {
   EXPECT_THROW(StrToFloatDot("1.2.3"), EzelConvertError);
 }
 
+TEST(Window, TheLogGathersLinesPerEventLoopTurnAndKeepsTheNewestOnes) {
+  TfrmWebSocketClient w(TzelKrakenEndpoints{});
+  constexpr int kExtra = 5;
+  for (int i = 0; i < TfrmWebSocketClient::kMaxLogLines + kExtra; ++i) w.AppendLog(QString::number(i));
+  EXPECT_TRUE(w.memoLog->document()->isEmpty());  // appended on the next turn
+  ASSERT_TRUE(WaitUntil([&] { return !w.memoLog->document()->isEmpty(); }));
+  const QStringList lines = w.LogLines();
+  ASSERT_EQ(lines.size(), TfrmWebSocketClient::kMaxLogLines);
+  EXPECT_EQ(lines.front(), QString::number(kExtra));
+  EXPECT_EQ(lines.back(), QString::number(TfrmWebSocketClient::kMaxLogLines + kExtra - 1));
+  w.AppendLog("one more");
+  EXPECT_EQ(w.LogLines().size(), TfrmWebSocketClient::kMaxLogLines);
+  EXPECT_EQ(w.LogLines().back(), "one more");
+}
+
 class WindowKraken : public ::testing::Test {
  protected:
   void SetUp() override {
