@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
   zel::TzelEIOHandshake handshake;
   (void)zel::ParseEIOHandshake(input, handshake);
   std::string text;
-  (void)zel::DecodeJSONStringText(input, text);
+  (void)zel::DecodeJSONString(input, text);
   zel::TzelSIOLegacyHandshake legacy;
   (void)zel::ParseSIOLegacyHandshake(input, legacy);
   return 0;

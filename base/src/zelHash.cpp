@@ -36,15 +36,28 @@ TBytes GetSHA1(std::string_view text) { return GetSHA1(SpanOf(text)); }
 TBytes GetSHA256(TzelByteSpan bytes) { return Digest(EVP_sha256(), bytes, "SHA-256"); }
 TBytes GetSHA256Text(std::string_view text) { return GetSHA256(SpanOf(text)); }
 
-TBytes GetHMACSHA512Bytes(TzelByteSpan data, TzelByteSpan key) {
-  TBytes out(64);
+namespace {
+
+TBytes HMACBytes(const EVP_MD* aDigest, std::size_t aSize, const char* aName, TzelByteSpan data,
+                 TzelByteSpan key) {
+  TBytes out(aSize);
   unsigned int len = 0;
-  if (HMAC(EVP_sha512(), DataOf(key), static_cast<int>(key.size()), DataOf(data), data.size(), out.data(),
-           &len) == nullptr ||
+  if (HMAC(aDigest, DataOf(key), static_cast<int>(key.size()), DataOf(data), data.size(), out.data(), &len) ==
+          nullptr ||
       len != out.size()) {
-    throw EzelException("OpenSSL failed to compute HMAC-SHA512");
+    throw EzelException(std::string("OpenSSL failed to compute ") + aName);
   }
   return out;
+}
+
+}  // namespace
+
+TBytes GetHMACSHA256Bytes(TzelByteSpan data, TzelByteSpan key) {
+  return HMACBytes(EVP_sha256(), 32, "HMAC-SHA256", data, key);
+}
+
+TBytes GetHMACSHA512Bytes(TzelByteSpan data, TzelByteSpan key) {
+  return HMACBytes(EVP_sha512(), 64, "HMAC-SHA512", data, key);
 }
 
 std::string GetHMACSHA512(TzelByteSpan data, TzelByteSpan key, bool asBase64) {

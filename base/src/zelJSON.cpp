@@ -92,6 +92,110 @@ std::string JSONValueToText(const TzelJSONValue& aValue) {
   return out;
 }
 
+namespace {
+
+// The four hexadecimal digits at aText[aPos]; -1 when they are not there.
+long ReadHex4(std::string_view aText, std::size_t aPos) noexcept {
+  if (aPos + 4 > aText.size()) return -1;
+  long value = 0;
+  for (std::size_t i = aPos; i < aPos + 4; ++i) {
+    const char c = aText[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void AppendUTF8(std::string& aOut, std::uint32_t aCode) {
+  if (aCode < 0x80) {
+    aOut += static_cast<char>(aCode);
+  } else if (aCode < 0x800) {
+    aOut += static_cast<char>(0xC0 | (aCode >> 6));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  } else if (aCode < 0x10000) {
+    aOut += static_cast<char>(0xE0 | (aCode >> 12));
+    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  } else {
+    aOut += static_cast<char>(0xF0 | (aCode >> 18));
+    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
+    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
+    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool DecodeJSONString(std::string_view aEscaped, std::string& aOut) {
+  aOut.clear();
+  aOut.reserve(aEscaped.size());
+  const std::size_t n = aEscaped.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (aEscaped[i] != '\\') {
+      // The run up to the next escape in one piece.
+      std::size_t next = aEscaped.find('\\', i);
+      if (next == std::string_view::npos) next = n;
+      aOut.append(aEscaped.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    if (i + 1 >= n) return false;
+    const char e = aEscaped[i + 1];
+    i += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        aOut += e;
+        break;
+      case 'b':
+        aOut += '\b';
+        break;
+      case 'f':
+        aOut += '\f';
+        break;
+      case 'n':
+        aOut += '\n';
+        break;
+      case 'r':
+        aOut += '\r';
+        break;
+      case 't':
+        aOut += '\t';
+        break;
+      case 'u': {
+        const long unit = ReadHex4(aEscaped, i);
+        if (unit < 0) return false;
+        i += 4;
+        auto code = static_cast<std::uint32_t>(unit);
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          // A high surrogate makes a code point only with a low one right after it.
+          const long low =
+              i + 1 < n && aEscaped[i] == '\\' && aEscaped[i + 1] == 'u' ? ReadHex4(aEscaped, i + 2) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+            i += 6;
+          } else {
+            code = 0xFFFD;
+          }
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+          code = 0xFFFD;
+        }
+        AppendUTF8(aOut, code);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 std::string EscapeJSONString(std::string_view aText) {
   std::string out;
   out.reserve(aText.size() + aText.size() / 8);

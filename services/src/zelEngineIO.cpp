@@ -218,44 +218,6 @@ std::string WriteArray(const std::string* aFirst, const std::vector<std::string_
   return doc.GetText();
 }
 
-void AppendUTF8(std::string& aOut, std::uint32_t aCode) {
-  if (aCode < 0x80) {
-    aOut += static_cast<char>(aCode);
-  } else if (aCode < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCode >> 6));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else if (aCode < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCode >> 12));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCode >> 18));
-    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  }
-}
-
-bool ReadHex4(std::string_view aText, std::size_t aPos, std::uint32_t& aValue) noexcept {
-  if (aText.size() < aPos + 4) return false;
-  std::uint32_t v = 0;
-  for (std::size_t i = aPos; i < aPos + 4; ++i) {
-    const char h = aText[i];
-    v <<= 4;
-    if (IsDigit(h)) {
-      v |= static_cast<std::uint32_t>(h - '0');
-    } else if (h >= 'a' && h <= 'f') {
-      v |= static_cast<std::uint32_t>(h - 'a' + 10);
-    } else if (h >= 'A' && h <= 'F') {
-      v |= static_cast<std::uint32_t>(h - 'A' + 10);
-    } else {
-      return false;
-    }
-  }
-  aValue = v;
-  return true;
-}
-
 // An integer member of a handshake, -1 when absent or not an integer.
 std::int64_t IntegerMember(const TzelJSON& aDoc, std::string_view aName) {
   IzelObjectJSON node = aDoc.GetNode(aName);
@@ -332,7 +294,7 @@ bool ParseEIOHandshake(std::string_view aJSON, TzelEIOHandshake& aHandshake) {
   doc.Read(aJSON);
   aHandshake = TzelEIOHandshake();
   if (IzelObjectJSON sid = doc.GetNode("sid"); sid && sid->GetJSONType() == zelJSONString) {
-    aHandshake.HasSid = DecodeJSONStringText(sid->GetValueText(), aHandshake.Sid);
+    aHandshake.HasSid = DecodeJSONString(sid->GetValueText(), aHandshake.Sid);
   }
   aHandshake.PingInterval = IntegerMember(doc, "pingInterval");
   aHandshake.PingTimeout = IntegerMember(doc, "pingTimeout");
@@ -341,7 +303,7 @@ bool ParseEIOHandshake(std::string_view aJSON, TzelEIOHandshake& aHandshake) {
     for (std::int32_t i = 0; i < upgrades->GetCount(); ++i) {
       IzelObjectJSON item = upgrades->GetItem(i);
       std::string name;
-      if (item && item->GetJSONType() == zelJSONString && DecodeJSONStringText(item->GetValueText(), name))
+      if (item && item->GetJSONType() == zelJSONString && DecodeJSONString(item->GetValueText(), name))
         aHandshake.Upgrades.push_back(std::move(name));
     }
   }
@@ -417,68 +379,6 @@ bool IsStrictJSON(std::string_view aText) noexcept {
   return scan.AtEnd();
 }
 
-bool DecodeJSONStringText(std::string_view aEscaped, std::string& aText) {
-  std::string out;
-  out.reserve(aEscaped.size());
-  for (std::size_t i = 0; i < aEscaped.size(); ++i) {
-    const char c = aEscaped[i];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= aEscaped.size()) return false;
-    switch (aEscaped[i]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        std::uint32_t unit = 0;
-        if (!ReadHex4(aEscaped, i + 1, unit)) return false;
-        i += 4;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (i + 2 < aEscaped.size() && aEscaped[i + 1] == '\\' && aEscaped[i + 2] == 'u' &&
-              ReadHex4(aEscaped, i + 3, low) && low >= 0xDC00 && low <= 0xDFFF) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            unit = 0xFFFD;
-          }
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          unit = 0xFFFD;
-        }
-        AppendUTF8(out, unit);
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  aText = std::move(out);
-  return true;
-}
-
 bool SplitSIOEventData(std::string_view aData, bool aIsEvent, TzelSIOEventData& aOut) {
   std::vector<std::string_view> elements;
   if (!ArrayElements(aData, elements)) return false;
@@ -486,7 +386,7 @@ bool SplitSIOEventData(std::string_view aData, bool aIsEvent, TzelSIOEventData& 
   std::size_t from = 0;
   if (aIsEvent) {
     if (elements.empty() || elements[0].size() < 2 || elements[0].front() != '"') return false;
-    if (!DecodeJSONStringText(elements[0].substr(1, elements[0].size() - 2), out.Event)) return false;
+    if (!DecodeJSONString(elements[0].substr(1, elements[0].size() - 2), out.Event)) return false;
     from = 1;
   }
   out.Arguments = WriteArray(nullptr, elements, from);

@@ -400,12 +400,12 @@ void TzelWS_API_SocketIO::HandleSocketIOPacket(std::string_view aText) {
       std::string message = packet.Data;
       std::string_view text = Trim(packet.Data);
       if (!text.empty() && text.front() == '"') {
-        DecodeJSONStringText(text.substr(1, text.size() - 2), message);
+        DecodeJSONString(text.substr(1, text.size() - 2), message);
       } else if (!text.empty() && text.front() == '{') {
         TzelJSON doc;
         doc.Read(text);
         if (IzelObjectJSON node = doc.GetNode("message"); node && node->GetJSONType() == zelJSONString)
-          DecodeJSONStringText(node->GetValueText(), message);
+          DecodeJSONString(node->GetValueText(), message);
       }
       if (OnSocketIOError)
         RunNotified([this, ns, message = std::move(message)] {

@@ -350,5 +350,40 @@ TEST(JSON, ReadIsLinearOnLargeInputs) {
   EXPECT_EQ(doc.GetText(), R"({"a":1})");
 }
 
+struct TDecodeCase {
+  std::string In;
+  bool Ok;
+  std::string Out;
+};
+
+// The text of a JSON string value: every escape, surrogate pairs, lone
+// surrogates as U+FFFD, raw UTF-8 unchanged, and the faults.
+TEST(TzelJSON, DecodeJSONString) {
+  const std::vector<TDecodeCase> cases = {
+      {"", true, ""},
+      {"abc", true, "abc"},
+      {R"(\"\\\/\b\f\n\r\t)", true, "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20AC)", true, "A\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", true, "\xF0\x9F\x98\x80"},
+      {R"(\ud83dx)", true, "\xEF\xBF\xBDx"},
+      {R"(\ude00)", true, "\xEF\xBF\xBD"},
+      {R"(\ud83d\u0041)", true,
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\u0000)", true, std::string(1, '\0')},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {R"(ab\x)", false, "ab"},
+      {R"(ab\)", false, "ab"},
+      {R"(\u12)", false, ""},
+      {R"(\u12G4)", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    std::string out;
+    EXPECT_EQ(DecodeJSONString(c.In, out), c.Ok);
+    EXPECT_EQ(out, c.Out);
+  }
+}
+
 }  // namespace
 }  // namespace zel

@@ -234,34 +234,6 @@ TEST(StrictJSON, AcceptsOnlyRFC8259) {
   EXPECT_FALSE(IsStrictJSON(std::string(513, '[') + std::string(513, ']')));
 }
 
-TEST(StrictJSON, DecodesStringBodies) {
-  struct TCase {
-    std::string Escaped;
-    bool Ok;
-    std::string Text;
-  };
-  const std::vector<TCase> cases = {
-      {R"(a\"b\\c\/d)", true, "a\"b\\c/d"},
-      {R"(\b\f\n\r\t)", true, "\b\f\n\r\t"},
-      {R"(caf\u00e9)", true, "caf\xC3\xA9"},
-      {R"(\u20AC)", true, "\xE2\x82\xAC"},
-      {R"(\ud83d\ude00)", true, "\xF0\x9F\x98\x80"},
-      {R"(\ud83dx)", true, "\xEF\xBF\xBDx"},  // a lone surrogate becomes U+FFFD
-      {R"(\ude00)", true, "\xEF\xBF\xBD"},
-      {"\xC3\xA9", true, "\xC3\xA9"},
-      {R"(\x)", false, ""},
-      {R"(\u12)", false, ""},
-      {"\\", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string text;
-    ASSERT_EQ(DecodeJSONStringText(c.Escaped, text), c.Ok) << c.Escaped;
-    if (c.Ok) {
-      EXPECT_EQ(text, c.Text) << c.Escaped;
-    }
-  }
-}
-
 TEST(SocketIOEventData, BuildsAndSplitsEveryArgumentType) {
   const std::string args =
       R"(["text with \"quotes\" and \u00e9",-12,3.25e-2,true,false,null,{"k":[1,{"n":null}]},[],"caf)"

@@ -23,6 +23,9 @@ TBytes GetSHA256(TzelByteSpan bytes);
 /// SHA-256 of a text's UTF-8 bytes, 32 bytes.
 TBytes GetSHA256Text(std::string_view text);
 
+/// HMAC-SHA256 (RFC 2104) of data under key, 32 bytes.
+TBytes GetHMACSHA256Bytes(TzelByteSpan data, TzelByteSpan key);
+
 /// HMAC-SHA512 (RFC 2104) of data under key, 64 bytes.
 TBytes GetHMACSHA512Bytes(TzelByteSpan data, TzelByteSpan key);
 

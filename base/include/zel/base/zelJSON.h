@@ -60,6 +60,13 @@ std::string JSONValueToText(const TzelJSONValue& aValue);
 /// written as `\uFFFD`, the replacement character a UTF-16 conversion would have produced.
 std::string EscapeJSONString(std::string_view aText);
 
+/// Decodes the inside of a JSON string literal (the text between its quotes, RFC 8259 7) into
+/// UTF-8: the two-character escapes and `\uXXXX`, a surrogate pair as one code point and a lone
+/// surrogate as U+FFFD. The document keeps string values as they were written; this gives their
+/// text. False for an unknown escape, a short `\u` or a trailing backslash; aOut then holds what
+/// was decoded before the fault.
+bool DecodeJSONString(std::string_view aEscaped, std::string& aOut);
+
 /// A JSON document: an object or an array of nodes, in insertion order.
 ///
 /// Reading is lenient and never raises: commas between members are optional and one may stand

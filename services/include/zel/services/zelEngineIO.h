@@ -120,11 +120,6 @@ bool DecodeSIOPacket(std::string_view aText, TzelSIOPacket& aPacket);
 /// optional blanks around it, nested at most 512 levels deep.
 bool IsStrictJSON(std::string_view aText) noexcept;
 
-/// Decodes the body of a JSON string (the text between the quotes, escapes
-/// as written) into UTF-8. False for a malformed escape; a lone surrogate
-/// becomes U+FFFD.
-bool DecodeJSONStringText(std::string_view aEscaped, std::string& aText);
-
 /// The parts of an event or ack data array: the event name (events only)
 /// and the remaining elements as a JSON array text.
 struct TzelSIOEventData {

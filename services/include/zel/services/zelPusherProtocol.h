@@ -64,14 +64,8 @@ std::string PusherAuthRequestBody(std::string_view aSocketId, std::string_view a
 
 // ---- Reading what the server sends.
 
-/// Decodes the inside of a JSON string (the text between its quotes, with
-/// its escapes as written) into UTF-8: \" \\ \/ \b \f \n \r \t and \uXXXX,
-/// a surrogate pair as one code point, a lone surrogate as U+FFFD. False
-/// (aOut then holds what was decoded up to the fault) for an unknown escape,
-/// a short or non-hexadecimal \u, or a backslash at the end.
-bool DecodeJSONString(std::string_view aEscaped, std::string& aOut);
-
-/// A member's value as text: a string decoded (DecodeJSONString; an
+/// A member's value as text: a string decoded (DecodeJSONString of the
+/// JSON model; an
 /// ill-formed one as written), an object or array as its JSON text, any
 /// other scalar as written; empty for a null node.
 std::string PusherValueText(const IzelObjectJSON& aNode);
