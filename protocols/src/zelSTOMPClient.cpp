@@ -184,7 +184,7 @@ void TzelWSProtocol_STOMP_Client_Base::StartHeartBeat(const TzelSTOMPFrame& aCon
     std::lock_guard<std::mutex> g(FLock);
     std::swap(timer, FHeartBeatTimer);
   }
-  FreeTimer(timer);
+  FreeTimer(timer, true);
 }
 
 void TzelWSProtocol_STOMP_Client_Base::StopHeartBeat() noexcept {
@@ -194,7 +194,9 @@ void TzelWSProtocol_STOMP_Client_Base::StopHeartBeat() noexcept {
     timer = std::move(FHeartBeatTimer);
     FMonitor.Start({}, 0);
   }
-  FreeTimer(timer);
+  // Waits for a beat in progress (its handler uses this component, which
+  // may be destroyed next); on the timer's own thread it cannot and need not.
+  FreeTimer(timer, true);
 }
 
 void TzelWSProtocol_STOMP_Client_Base::HeartBeatTick() {

@@ -96,10 +96,9 @@ class TRabbit {
       FErrors.push_back("local|" + aText);
     };
   }
-  ~TRabbit() {
-    Client.SetActive(false);
-    Stomp.SetClient(nullptr);
-  }
+  // The client goes first (declared last): it ends its read thread, so no
+  // event is inside the component when the component goes.
+  ~TRabbit() { Client.SetActive(false); }
 
   // Connects and waits for CONNECTED (or an ERROR).
   bool Connect() {
@@ -139,8 +138,8 @@ class TRabbit {
     FMessages.clear();
   }
 
-  TzelWebSocketClient Client;
   TzelWSPClient_STOMP_RabbitMQ Stomp;
+  TzelWebSocketClient Client;
   std::atomic<bool> Connected{false};
   std::atomic<bool> Disconnected{false};
 

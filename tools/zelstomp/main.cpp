@@ -137,10 +137,12 @@ TzelSTOMPACK AckMode(const std::string& aText) {
 }
 
 int Run(const TOptions& o) {
+  // Destroyed in reverse order: the client first, which ends its read thread,
+  // so no event is inside the component when the component goes.
   TSession session;
+  TStompTool stomp(o, session);
   TzelWebSocketClient client;
   tools::ApplyConnectionOptions(o, client);
-  TStompTool stomp(o, session);
   stomp.Authentication = {true, o.Passcode, o.Login};
   stomp.Options.VirtualHost = o.VirtualHost;
   stomp.HeartBeat = {true, o.HeartBeatIn, o.HeartBeatOut};
@@ -159,7 +161,6 @@ int Run(const TOptions& o) {
       session.Finishing = true;
     }
     client.SetActive(false);
-    stomp.SetClient(nullptr);
     return aStatus;
   };
   auto failed = [&](const std::string& aTimeOut) {

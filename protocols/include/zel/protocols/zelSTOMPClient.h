@@ -19,6 +19,10 @@
 //        +------ next session ------ ssClosed <---- ssConnected
 //                              (WebSocket closed, from either state)
 //
+// Lifetime: the component must outlive the client's read thread. Destroy
+// the client first: its destructor ends that thread and detaches the
+// component (unregistering does not wait for a delivery in progress).
+//
 // Threads. The events run where the client's NotifyEvents says (set on the
 // component by the client when registered). The operations (Send,
 // Subscribe, ACK...) may be called from any thread; they never throw:
