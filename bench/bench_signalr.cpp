@@ -58,9 +58,9 @@ namespace {
 using namespace zel;
 using TClock = std::chrono::steady_clock;
 
-constexpr int kSeqBatch = 200;
-constexpr int kWinBatch = 3000;
-constexpr int kOneWayBatch = 5000;
+constexpr int kSeqBatch = 1000;
+constexpr int kWinBatch = 10000;
+constexpr int kOneWayBatch = 20000;
 constexpr int kWindow = 32;
 constexpr int kWaitMs = 60000;
 // Invocations made when a session starts, before anything is timed (Node's JIT).
