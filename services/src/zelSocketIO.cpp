@@ -308,6 +308,7 @@ void TzelWS_API_SocketIO::NotifyDisconnect(const TzelWSConnectionPtr& aConnectio
       }
     }
   }
+  FAckChanged.notify_all();
 }
 
 void TzelWS_API_SocketIO::CompleteConnect(const TzelWSConnectionPtr& aConnection) {
@@ -438,6 +439,7 @@ void TzelWS_API_SocketIO::HandleSocketIOPacket(std::string_view aText) {
           it->second.Arguments = data.Arguments;
         }
       }
+      FAckChanged.notify_all();
       if (handler)
         RunNotified([handler = std::move(handler), args = std::move(data.Arguments)] { handler(args); });
       break;
@@ -494,16 +496,25 @@ bool TzelWS_API_SocketIO::EmitAndWait(std::string_view aEvent, std::string_view 
     FAcks[packet.Id];
   }
   bool done = false;
-  if (SendPacket(packet)) {
+  const bool sent = SendPacket(packet);
+  // With FLock held.
+  auto answered = [&] {
+    auto it = FAcks.find(packet.Id);
+    return !FConnection || (it != FAcks.end() && it->second.Done);
+  };
+  const bool onMainThread = GetMainThread().IsMainThread();
+  if (sent && onMainThread) {
+    // The main thread keeps running what the other threads post to it.
     zelWaitFor(
         [&] {
           std::lock_guard<std::mutex> g(FLock);
-          auto it = FAcks.find(packet.Id);
-          return !FConnection || (it != FAcks.end() && it->second.Done);
+          return answered();
         },
         aTimeout);
   }
-  std::lock_guard<std::mutex> g(FLock);
+  std::unique_lock<std::mutex> g(FLock);
+  if (sent && !onMainThread)
+    FAckChanged.wait_for(g, std::chrono::milliseconds(aTimeout < 0 ? 0 : aTimeout), answered);
   if (auto it = FAcks.find(packet.Id); it != FAcks.end()) {
     done = it->second.Done;
     if (done) aReply = std::move(it->second.Arguments);

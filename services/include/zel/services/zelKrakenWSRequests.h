@@ -97,8 +97,8 @@ struct TzelWSKrakenOrder {
 
 /// A JSON string's text as the JSON model stores it (escapes kept) decoded
 /// to the UTF-8 text it stands for, for values that are sent on again (the
-/// token, the challenge). An invalid escape is kept as it stands; a lone
-/// surrogate becomes U+FFFD.
+/// token, the challenge), by the JSON model's DecodeJSONString; a text with
+/// an invalid escape is kept as it stands.
 std::string KrakenDecodeJSONText(std::string_view aRaw);
 
 // ---- Spot requests

@@ -42,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -222,6 +223,7 @@ class TzelWS_API_SocketIO : public TzelWSAPI_client {
   std::int64_t FPendingPingSince = 0;  // Clock ticks of our unanswered ping; 0: none
   std::int64_t FNextAckId = 0;
   std::map<std::int64_t, TPendingAck> FAcks;
+  std::condition_variable FAckChanged;  // an ack arrived or the session ended (with FLock)
 
   std::atomic<std::uint64_t> FPingsAnswered{0};
   std::atomic<std::uint64_t> FPongsReceived{0};
