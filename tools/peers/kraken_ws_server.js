@@ -24,6 +24,8 @@
 // path:
 //   "snapshot" (pair)     sends a new book snapshot of that pair
 //   "update" (pair)       sends one book update of that pair now
+//   "stream" (pair, ms)   sends book updates of that pair back to back for
+//                         ms milliseconds, as fast as the connection drains
 //   "badchecksum" (pair)  the next book update of that pair carries a wrong "c"
 //   "close" (code)        the server closes the connection with that code
 //   "silent"              the server stops sending anything on this connection
@@ -421,6 +423,19 @@ function steer(ws, request) {
     case 'update': {
       const c = find();
       if (c) bookUpdate(ws, c);
+      break;
+    }
+    case 'stream': {
+      const c = find();
+      if (!c) break;
+      const end = Date.now() + (Number(request.ms) || 10000);
+      const pump = () => {
+        if (ws.readyState !== ws.OPEN || Date.now() >= end) return;
+        // Keep at most 1 MiB queued, so the send buffer tracks the reader.
+        while (ws.bufferedAmount < 1 << 20 && Date.now() < end) for (let i = 0; i < 32; i++) bookUpdate(ws, c);
+        setTimeout(pump, ws.bufferedAmount < 1 << 20 ? 0 : 1);
+      };
+      pump();
       break;
     }
     case 'badchecksum': {
