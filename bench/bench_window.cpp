@@ -11,6 +11,7 @@
 // gives the resident size once per second. The table lists the data
 // messages the window handled, the lateness percentiles and the resident
 // size at start, end and its maximum, with the load average around the run.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -83,6 +84,16 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// CPU seconds (user + system) this process used so far.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 double Percentile(std::vector<double> aValues, double aFraction) {
   if (aValues.empty()) return 0;
   std::sort(aValues.begin(), aValues.end());
@@ -130,16 +141,21 @@ int Run(int aSeconds) {
   double rssMax = rssStart;
   std::vector<double> rssSamples{rssStart};
   std::vector<double> lateness;
+  double worstAt = 0;  // seconds into the run of the latest tick
   lateness.reserve(static_cast<std::size_t>(aSeconds) * 1000 / kTickMs + 64);
   const std::string loadBefore = LoadAverage();
 
+  TClock::time_point begin = TClock::now();
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   TClock::time_point last = TClock::now();
   QObject::connect(&tick, &QTimer::timeout, [&] {
     const TClock::time_point now = TClock::now();
     const double gapMs = std::chrono::duration<double, std::milli>(now - last).count();
-    lateness.push_back(std::max(0.0, gapMs - kTickMs));
+    const double late = std::max(0.0, gapMs - kTickMs);
+    if (lateness.empty() || late > *std::max_element(lateness.begin(), lateness.end()))
+      worstAt = std::chrono::duration<double>(now - begin).count();
+    lateness.push_back(late);
     last = now;
   });
   QTimer sample;
@@ -150,6 +166,7 @@ int Run(int aSeconds) {
   });
 
   const long dataStart = data.load();
+  const double cpuStart = CpuSeconds();
   zel::TzelJSON steer;
   steer.AddPair("event", "zelTest");
   steer.AddPair("action", "stream");
@@ -157,7 +174,7 @@ int Run(int aSeconds) {
   steer.AddPair("ms", static_cast<std::int32_t>(aSeconds * 1000));
   w.WSClient.WriteData(steer.GetText());
   last = TClock::now();
-  const TClock::time_point begin = last;
+  begin = last;
   tick.start(kTickMs);
   sample.start(1000);
   QEventLoop loop;
@@ -167,6 +184,7 @@ int Run(int aSeconds) {
   sample.stop();
   const double elapsed = std::chrono::duration<double>(TClock::now() - begin).count();
   const long received = data.load() - dataStart;
+  const double cpuUsed = CpuSeconds() - cpuStart;
   const double rssEnd = ResidentMiB();
   rssMax = std::max(rssMax, rssEnd);
   const std::string loadAfter = LoadAverage();
@@ -195,6 +213,7 @@ int Run(int aSeconds) {
               ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("  %-34s %12ld\n", "data messages handled", received);
   std::printf("  %-34s %12.0f\n", "data messages per second", static_cast<double>(received) / elapsed);
+  std::printf("  %-34s %12.2f\n", "window CPU seconds (all threads)", cpuUsed);
   std::printf("  %-34s %12ld\n", "handled after the run (backlog)", backlog);
   std::printf("  %-34s %12.1f\n", "backlog drained in (s)", backlog > 0 ? drainSeconds : 0.0);
   std::printf("  %-34s %12lld\n", "log lines kept", static_cast<long long>(logLines));
@@ -203,6 +222,10 @@ int Run(int aSeconds) {
   std::printf("  %-34s %12.2f\n", "tick lateness p99 (ms)", Percentile(lateness, 0.99));
   std::printf("  %-34s %12.2f\n", "tick lateness max (ms)",
               lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()));
+  std::printf("  %-34s %12.1f\n", "worst tick at (s into the run)", worstAt);
+  std::printf(
+      "  %-34s %12ld\n", "ticks later than 50 ms",
+      static_cast<long>(std::count_if(lateness.begin(), lateness.end(), [](double l) { return l > 50; })));
   std::printf("  %-34s %12.1f\n", "resident MiB at start", rssStart);
   std::printf("  %-34s %12.1f\n", "resident MiB at end", rssEnd);
   std::printf("  %-34s %12.1f\n", "resident MiB max", rssMax);
