@@ -81,6 +81,13 @@ enum class TOptionMatch { NotMine, Taken, Failed };
 /// Failed, aError says why.
 TOptionMatch ReadConnectionOption(TArgReader& aReader, TConnectionOptions& aOptions, std::string& aError);
 
+/// ReadConnectionOption for the usual loop: true when the current option is
+/// a connection option, read into aOptions (or bad: aError then says why);
+/// false when it is the tool's own.
+inline bool TakeConnectionOption(TArgReader& aReader, TConnectionOptions& aOptions, std::string& aError) {
+  return ReadConnectionOption(aReader, aOptions, aError) != TOptionMatch::NotMine;
+}
+
 /// Empty when aURL is a ws:// or wss:// URL, else the error line.
 std::string CheckWebSocketURL(const std::string& aURL);
 

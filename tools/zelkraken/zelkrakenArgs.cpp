@@ -57,13 +57,9 @@ bool ParseCommandLine(const std::vector<std::string>& aArgs, TCommandLine& aOut,
       continue;
     }
     const std::string arg = reader.Arg();
-    switch (tools::ReadConnectionOption(reader, aOut.Options.Connection, aError)) {
-      case tools::TOptionMatch::Taken:
-        continue;
-      case tools::TOptionMatch::Failed:
-        return false;
-      case tools::TOptionMatch::NotMine:
-        break;
+    if (tools::TakeConnectionOption(reader, aOut.Options.Connection, aError)) {
+      if (!aError.empty()) return false;
+      continue;
     }
     if (std::string* endpoint = EndpointOption(arg, aOut.Options)) {
       if (!reader.NonEmptyValue(*endpoint)) {

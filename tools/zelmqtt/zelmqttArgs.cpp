@@ -166,14 +166,11 @@ TParseResult ParseArguments(const std::vector<std::string>& aArgs) {
       ok = reader.Number(86400, o.Wait);
     } else {
       std::string error;
-      switch (tools::ReadConnectionOption(reader, o, error)) {
-        case tools::TOptionMatch::Taken:
-          continue;
-        case tools::TOptionMatch::Failed:
-          return fail(error);
-        case tools::TOptionMatch::NotMine:
-          return fail("unknown option '" + arg + "'");
+      if (tools::TakeConnectionOption(reader, o, error)) {
+        if (!error.empty()) return fail(error);
+        continue;
       }
+      return fail("unknown option '" + arg + "'");
     }
     if (!ok) return fail(reader.Error().empty() ? "bad value for " + arg : reader.Error());
   }

@@ -45,13 +45,9 @@ TParseResult ParseArguments(const std::vector<std::string>& aArgs) {
   tools::TArgReader a(aArgs);
   while (a.Next()) {
     std::string error;
-    switch (tools::ReadConnectionOption(a, o, error)) {
-      case tools::TOptionMatch::Taken:
-        continue;
-      case tools::TOptionMatch::Failed:
-        return fail(error);
-      case tools::TOptionMatch::NotMine:
-        break;
+    if (tools::TakeConnectionOption(a, o, error)) {
+      if (!error.empty()) return fail(error);
+      continue;
     }
     const std::string& arg = a.Arg();
     bool ok = true;

@@ -58,13 +58,9 @@ TParseResult ParseArguments(const std::vector<std::string>& aArgs) {
       continue;
     }
     std::string error;
-    switch (tools::ReadConnectionOption(a, o, error)) {
-      case tools::TOptionMatch::Taken:
-        continue;
-      case tools::TOptionMatch::Failed:
-        return fail(error);
-      case tools::TOptionMatch::NotMine:
-        break;
+    if (tools::TakeConnectionOption(a, o, error)) {
+      if (!error.empty()) return fail(error);
+      continue;
     }
     if (!a.IsOption()) {
       if (o.Command == TCommand::None) {
