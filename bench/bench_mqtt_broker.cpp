@@ -21,18 +21,13 @@
 // start_mosquitto and write_env) and the npm peers in PEERS_DIR/node
 // (tools/peers.sh install); /usr/bin/python3 with python3-paho-mqtt.
 //   bench_mqtt_broker [--rounds N] [--scale F] [--window W] [--only ours|MQTT.js|paho]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -41,76 +36,19 @@
 
 #include "zel/core/zelWebSocketClient.h"
 #include "zel/protocols/zelMQTTClient.h"
+#include "zelLiveBench.h"
 
 namespace {
 
 using namespace zel;
-using TClock = std::chrono::steady_clock;
+using namespace zel::bench;
 
-// --- the peers ---
+std::string PeersDir() { return bench::PeersDir("/work/main/build/peers"); }
 
-std::string PeersDir() {
-  const char* dir = std::getenv("PEERS_DIR");
-  return dir && *dir ? dir : "/work/main/build/peers";
-}
-
-std::map<std::string, std::string> ReadEnv() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(PeersDir() + "/peers.env");
-  if (!in) throw std::runtime_error("no " + PeersDir() + "/peers.env: start the peers first");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
-// The directory of this program's sources (the scripts sit beside it).
-std::string BenchDir() {
-  const std::string file = __FILE__;
-  const auto slash = file.rfind('/');
-  return slash == std::string::npos ? "." : file.substr(0, slash);
-}
-
-// CPU seconds of a process from /proc (utime + stime); 0 when unreadable.
-double ProcessCPU(int aPid) {
-  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) {
-      stime = std::stod(f);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double Seconds(TClock::time_point aFrom, TClock::time_point aTo) {
-  return std::chrono::duration<double>(aTo - aFrom).count();
-}
-
-// One measurement: messages, seconds of the span, client CPU seconds,
-// broker CPU seconds; Count 0 when it failed.
-struct TResult {
-  double Count = 0, Seconds = 0, CPU = 0, BrokerCPU = 0;
-  double PublisherRate = 0;  // subscriber rows: mosquitto_pub's messages/s, start to exit
-  double Rate() const { return Seconds > 0 ? Count / Seconds : 0; }
+// One measurement (Count 0 when it failed); subscriber rows also keep
+// mosquitto_pub's messages/s, start to exit.
+struct TResult : bench::TRoundResult {
+  double PublisherRate = 0;
 };
 
 struct TRow {
@@ -151,17 +89,12 @@ bool RunPublisher(const TTarget& aTarget, const std::string& aTopic, const std::
 
 // --- our client ---
 
-class TOurs {
+class TOurs : public TSessionState {
  public:
   TOurs() {
-    Client.SetNotifyEvents(neNoSync);
     MQTT.HeartBeat.Enabled = false;
     MQTT.OnMQTTConnect = [this](TzelWSConnection*, bool, int aCode, const std::string&,
-                                const TzelWSMQTTProperties&) {
-      std::lock_guard<std::mutex> g(Lock);
-      Connected = aCode == 0 ? 1 : -1;
-      Changed.notify_all();
-    };
+                                const TzelWSMQTTProperties&) { SetConnected(aCode == 0 ? 1 : -1); };
     const auto ack = [this](TzelWSConnection*, int, int, const std::string&, const TzelWSMQTTProperties&) {
       std::lock_guard<std::mutex> g(Lock);
       ++Acked;
@@ -176,20 +109,10 @@ class TOurs {
       Changed.notify_all();
     };
     MQTT.OnMQTTPublish = [this](TzelWSConnection*, const std::string&, const std::string&,
-                                const TzelWSMQTTProperties&, const TzelWSMQTTPUBLISH&) {
-      const auto now = TClock::now();
-      std::lock_guard<std::mutex> g(Lock);
-      if (Received++ == 0) {
-        First = now;
-        FirstCPU = SelfCPU();
-      }
-      Last = now;
-      if (Received == Expected) Changed.notify_all();
-    };
+                                const TzelWSMQTTProperties&,
+                                const TzelWSMQTTPUBLISH&) { Arrived(TClock::now()); };
     MQTT.OnMQTTDisconnect = [this](TzelWSConnection*, int, const std::string&, const TzelWSMQTTProperties&) {
-      std::lock_guard<std::mutex> g(Lock);
-      Connected = -1;
-      Changed.notify_all();
+      SetConnected(-1);
     };
     MQTT.SetClient(&Client);
   }
@@ -198,29 +121,9 @@ class TOurs {
     MQTT.SetClient(nullptr);
   }
 
-  template <class TPred>
-  bool Wait(TPred aPred, int aSeconds = 120) {
-    std::unique_lock<std::mutex> g(Lock);
-    return Changed.wait_for(g, std::chrono::seconds(aSeconds), [&] { return aPred() || Connected < 0; }) &&
-           Connected > 0;
-  }
-
-  bool Connect(const std::string& aURL) {
-    Client.SetURL(aURL);
-    Client.SetActive(true);
-    return Wait([&] { return Connected > 0; }, 30);
-  }
-
-  TzelWebSocketClient Client;
   TzelWSProtocol_MQTT_Client MQTT;
-  std::mutex Lock;
-  std::condition_variable Changed;
-  int Connected = 0;
   int Acked = 0;
   bool Subscribed = false;
-  int Received = 0, Expected = 0;
-  TClock::time_point First, Last;
-  double FirstCPU = 0;
 };
 
 TResult RunOurs(const TRow& aRow, const TTarget& aTarget, const std::string& aTopic,
@@ -235,25 +138,17 @@ TResult RunOurs(const TRow& aRow, const TTarget& aTarget, const std::string& aTo
     ours.Expected = aRow.Count;
     ours.MQTT.Subscribe(aTopic, mtqsAtMostOnce);
     if (!ours.Wait([&] { return ours.Subscribed; }, 30)) return r;
-    const double broker = ProcessCPU(aTarget.BrokerPid);
+    const double broker = ProcessCPUSeconds(aTarget.BrokerPid);
     if (!RunPublisher(aTarget, aTopic, aLines, aRow.Count, r)) return r;
     // Until every message came or none came for 3 s.
-    std::unique_lock<std::mutex> g(ours.Lock);
-    int seen = -1;
-    while (ours.Received < aRow.Count && ours.Received != seen) {
-      seen = ours.Received;
-      ours.Changed.wait_for(g, std::chrono::seconds(3), [&] { return ours.Received >= aRow.Count; });
-    }
-    r.Count = ours.Received;
-    r.Seconds = ours.Received > 1 ? Seconds(ours.First, ours.Last) : 0;
-    r.CPU = SelfCPU() - ours.FirstCPU;
-    r.BrokerCPU = ProcessCPU(aTarget.BrokerPid) - broker;
+    ours.Drain(aRow.Count, r);
+    r.BrokerCPU = ProcessCPUSeconds(aTarget.BrokerPid) - broker;
     return r;
   }
   const TBytes payload(static_cast<std::size_t>(aRow.Size), 'x');
   const TzelMQTTBytesView view(payload.data(), payload.size());
-  const double broker = ProcessCPU(aTarget.BrokerPid);
-  const double cpu = SelfCPU();
+  const double broker = ProcessCPUSeconds(aTarget.BrokerPid);
+  const double cpu = SelfCPUSeconds();
   const auto start = TClock::now();
   if (aRow.QoS == 0) {
     for (int i = 0; i < aRow.Count; ++i) ours.MQTT.Publish(aTopic, view, mtqsAtMostOnce);
@@ -270,8 +165,8 @@ TResult RunOurs(const TRow& aRow, const TTarget& aTarget, const std::string& aTo
     if (!ours.Wait([&] { return ours.Acked >= aRow.Count; })) return r;
   }
   r.Seconds = Seconds(start, TClock::now());
-  r.CPU = SelfCPU() - cpu;
-  r.BrokerCPU = ProcessCPU(aTarget.BrokerPid) - broker;
+  r.CPU = SelfCPUSeconds() - cpu;
+  r.BrokerCPU = ProcessCPUSeconds(aTarget.BrokerPid) - broker;
   r.Count = aRow.Count;
   return r;
 }
@@ -294,7 +189,7 @@ TResult RunScript(const std::string& aCommand, const TRow& aRow, const TTarget& 
   if (!aRow.Subscribe)
     cmd += " " + std::to_string(aRow.Size) + " " + std::to_string(aRow.QoS) + " " +
            std::to_string(aTarget.Window);
-  const double broker = ProcessCPU(aTarget.BrokerPid);
+  const double broker = ProcessCPUSeconds(aTarget.BrokerPid);
   FILE* child = ::popen(cmd.c_str(), "r");
   if (!child) return {};
   TResult r;
@@ -311,73 +206,31 @@ TResult RunScript(const std::string& aCommand, const TRow& aRow, const TTarget& 
     }
   }
   if (::pclose(child) != 0) r = TResult{};
-  r.BrokerCPU = ProcessCPU(aTarget.BrokerPid) - broker;
+  r.BrokerCPU = ProcessCPUSeconds(aTarget.BrokerPid) - broker;
   return r;
 }
 
 // --- figures ---
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct TFigures {
-  std::vector<double> Rate, CPUPerMessage, BrokerPerMessage, Lost, PublisherRate;
+struct TFigures : TRoundFigures {
+  std::vector<double> Lost, PublisherRate;
   void Add(const TResult& aResult, int aExpected) {
-    if (aResult.Count <= 0) return;
-    Rate.push_back(aResult.Rate());
-    CPUPerMessage.push_back(aResult.CPU / aResult.Count * 1e6);
-    BrokerPerMessage.push_back(aResult.BrokerCPU / aResult.Count * 1e6);
+    if (!TRoundFigures::Add(aResult)) return;
     Lost.push_back(aExpected - aResult.Count);
     if (aResult.PublisherRate > 0) PublisherRate.push_back(aResult.PublisherRate);
   }
 };
 
-std::string Rate(double aRate) {
-  char buf[32];
-  if (aRate <= 0) return "failed";
-  std::snprintf(buf, sizeof(buf), "%.0f", aRate);
-  return buf;
-}
-
-std::string Ratio(double aA, double aB) {
-  char buf[32];
-  if (aA <= 0 || aB <= 0) return "-";
-  std::snprintf(buf, sizeof(buf), "%.2fx", aA / aB);
-  return buf;
-}
-
-std::string Micro(const std::vector<double>& aValues) {
-  char buf[32];
-  if (aValues.empty()) return "-";
-  std::snprintf(buf, sizeof(buf), "%.1f", Median(aValues));
-  return buf;
-}
-
-double LoadAverage() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3, window = 64;
-  std::string only;  // one client's name: run only that one (for a profiler)
-  double scale = 1;
+  TRoundOptions options;
+  int window = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--rounds")
-      rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (name == "--scale")
-      scale = std::max(0.01, std::atof(argv[i + 1]));
-    else if (name == "--window")
+    if (options.Take(name, argv[i + 1])) continue;
+    if (name == "--window")
       window = std::max(1, std::atoi(argv[i + 1]));
-    else if (name == "--only")
-      only = argv[i + 1];
     else {
       std::fprintf(
           stderr,
@@ -385,21 +238,21 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const int rounds = options.Rounds;
   TTarget target;
   try {
-    const auto env = ReadEnv();
+    const auto env = ReadPeersEnv(PeersDir());
     target.TcpHost = "127.0.0.1";
     target.TcpPort = std::stoi(env.at("MOSQ_PORT"));
     target.WsURL = "ws://127.0.0.1:" + env.at("MOSQ_WS_PORT") + "/mqtt";
     target.TcpURL = "tcp://127.0.0.1:" + env.at("MOSQ_PORT");
-    std::ifstream pid(PeersDir() + "/run/mosquitto-" + env.at("MOSQ_PORT") + ".pid");
-    pid >> target.BrokerPid;
+    target.BrokerPid = PidFromFile(PeersDir() + "/run/mosquitto-" + env.at("MOSQ_PORT") + ".pid", 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_mqtt_broker: %s\n", e.what());
     return 1;
   }
   target.Window = window;
-  const auto count = [&](int aBase) { return std::max(10, static_cast<int>(aBase * scale)); };
+  const auto count = [&](int aBase) { return std::max(10, static_cast<int>(aBase * options.Scale)); };
   const std::vector<TRow> rows = {
       {"QoS 0 publish 64 B", false, false, count(20000), 64, 0},
       {"QoS 0 publish 16 KiB", false, false, count(2000), 16384, 0},
@@ -411,40 +264,31 @@ int main(int argc, char** argv) {
   const std::string node =
       "NODE_PATH='" + PeersDir() + "/node/node_modules' node '" + BenchDir() + "/mqtt_bench.js'";
   const std::string paho = "/usr/bin/python3 '" + BenchDir() + "/mqtt_bench_paho.py'";
-  const char* names[] = {"ours", "MQTT.js", "paho"};
+  const std::vector<const char*> names = {"ours", "MQTT.js", "paho"};
   const std::string stamp = std::to_string(getpid());
 
   std::printf("mosquitto pid %d, ws %s, tcp %s, window %d, %d rounds, load %.1f at start\n", target.BrokerPid,
               target.WsURL.c_str(), target.TcpURL.c_str(), window, rounds, LoadAverage());
   std::fflush(stdout);
   std::vector<std::vector<TFigures>> figures(rows.size(), std::vector<TFigures>(3));
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t ri = 0; ri < rows.size(); ++ri) {
-      const TRow& row = rows[ri];
-      const std::string lines = row.Subscribe ? LinesFile(row.Count) : std::string();
-      for (int k = 0; k < 3; ++k) {
-        const int who = (k + round) % 3;  // the order turns each round
-        if (!only.empty() && only != names[who]) continue;
-        const std::string topic =
-            "bench/" + stamp + "/" + std::to_string(ri) + "/" + std::to_string(round) + "/" + names[who];
-        TResult r;
-        if (who == 0)
-          r = RunOurs(row, target, topic, lines);
-        else
-          r = RunScript(who == 1 ? node : paho, row, target, topic, lines);
-        figures[ri][who].Add(r, row.Count);
-        std::fprintf(stderr,
-                     "round %d %-28s %-8s %8.0f msg/s  %6.0f of %d  cpu %.1f us/msg  broker %.1f us/msg\n",
-                     round + 1, row.Name.c_str(), names[who], r.Rate(), r.Count, row.Count,
-                     r.Count > 0 ? r.CPU / r.Count * 1e6 : 0, r.Count > 0 ? r.BrokerCPU / r.Count * 1e6 : 0);
-      }
-    }
-  }
+  RunRounds(options, rows.size(), names, [&](int round, std::size_t ri, int who) {
+    const TRow& row = rows[ri];
+    const std::string lines = row.Subscribe ? LinesFile(row.Count) : std::string();
+    const std::string topic =
+        "bench/" + stamp + "/" + std::to_string(ri) + "/" + std::to_string(round) + "/" + names[who];
+    TResult r;
+    if (who == 0)
+      r = RunOurs(row, target, topic, lines);
+    else
+      r = RunScript(who == 1 ? node : paho, row, target, topic, lines);
+    figures[ri][who].Add(r, row.Count);
+    std::fprintf(stderr,
+                 "round %d %-28s %-8s %8.0f msg/s  %6.0f of %d  cpu %.1f us/msg  broker %.1f us/msg\n",
+                 round + 1, row.Name.c_str(), names[who], r.Rate(), r.Count, row.Count, r.CPUPerMessage(),
+                 r.BrokerPerMessage());
+  });
 
-  std::printf(
-      "\nmedians of %d rounds (messages/s; CPU us per message: client process / broker during that client's "
-      "run)\n",
-      rounds);
+  PrintMediansHeading(rounds);
   std::printf("%-28s %9s %9s %9s %9s %9s   %-17s %-17s %-17s %s\n", "", "ours", "MQTT.js", "paho", "/MQTT.js",
               "/paho", "cpu ours/broker", "cpu MQTT.js/brk", "cpu paho/brk",
               "lost (ours/js/paho)  publisher msg/s");
@@ -453,18 +297,15 @@ int main(int argc, char** argv) {
     const double o = Median(f[0].Rate), j = Median(f[1].Rate), p = Median(f[2].Rate);
     // A client left out by --only shows "-", one that failed every round "failed".
     const auto shown = [&](int aWho, double aRate) {
-      return !only.empty() && only != names[aWho] ? std::string("-") : Rate(aRate);
+      return !options.Runs(names[aWho]) ? std::string("-") : Number(aRate);
     };
     std::vector<double> publisher;
     for (const auto& c : f) publisher.insert(publisher.end(), c.PublisherRate.begin(), c.PublisherRate.end());
     std::printf("%-28s %9s %9s %9s %9s %9s   %-17s %-17s %-17s %s/%s/%s  %s\n", rows[ri].Name.c_str(),
                 shown(0, o).c_str(), shown(1, j).c_str(), shown(2, p).c_str(), Ratio(o, j).c_str(),
-                Ratio(o, p).c_str(),
-                (Micro(f[0].CPUPerMessage) + " / " + Micro(f[0].BrokerPerMessage)).c_str(),
-                (Micro(f[1].CPUPerMessage) + " / " + Micro(f[1].BrokerPerMessage)).c_str(),
-                (Micro(f[2].CPUPerMessage) + " / " + Micro(f[2].BrokerPerMessage)).c_str(),
+                Ratio(o, p).c_str(), CPUCell(f[0]).c_str(), CPUCell(f[1]).c_str(), CPUCell(f[2]).c_str(),
                 Micro(f[0].Lost).c_str(), Micro(f[1].Lost).c_str(), Micro(f[2].Lost).c_str(),
-                publisher.empty() ? "" : Rate(Median(publisher)).c_str());
+                publisher.empty() ? "" : Number(Median(publisher)).c_str());
   }
   std::printf(
       "load %.1f at end; subscriber rows: mosquitto_pub -l over TCP publishes (its rate: last column)\n",
