@@ -257,10 +257,11 @@ TEST_F(KrakenWSServerTest, SpotPrivateFeedsOrdersAndCancelsWithATokenPerConnecti
   spot.SubscribeOpenOrders(6);
   ASSERT_TRUE(Wait("subscribed openOrders  openOrders 6"));
   const std::string requests = FControl.Get(RESTURL() + "/zeltest/requests?key=" + EncodeURL(apiKey));
+  TzelJSON recorded;
+  recorded.Read(requests);
   std::size_t tokens = 0;
-  for (std::size_t at = requests.find("GetWebSocketsToken"); at != std::string::npos;
-       at = requests.find("GetWebSocketsToken", at + 1))
-    ++tokens;
+  for (std::int32_t i = 0; i < recorded.GetCount(); ++i)
+    if (recorded.GetItem(i)->GetNode("path")->GetValueText() == "/0/private/GetWebSocketsToken") ++tokens;
   EXPECT_EQ(tokens, 2u) << requests;
   EXPECT_FALSE(FLog.Has("http ")) << FLog.Text();
   EXPECT_FALSE(FLog.Has("exception ")) << FLog.Text();
