@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/base/zelJSON.h"
 #include "zel/core/zelUTF8.h"
 #include "zel/services/zelEngineIO.h"
 
