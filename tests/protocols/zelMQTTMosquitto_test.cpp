@@ -221,7 +221,8 @@ TEST(MQTTMosquitto, FromMosquittoPubAtEveryQoSExactlyOnce) {
       EXPECT_EQ(got[i].Text, "msg" + std::to_string(i));
       EXPECT_EQ(got[i].Packet.QoS, qos);
     }
-    EXPECT_TRUE(s.MQTT.QoSList().empty());
+    // The broker may route the marker back before it acknowledges it.
+    EXPECT_TRUE(test::WaitUntil([&] { return s.MQTT.QoSList().empty(); }));
   }
 }
 

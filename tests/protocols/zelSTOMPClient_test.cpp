@@ -407,7 +407,8 @@ TEST_F(STOMPComponent, HeartBeatsGoOutAndASilentBrokerIsLost) {
   EXPECT_FALSE(Transport.Dropped()) << "twice the interval is still allowed";
   Clock.Advance(std::chrono::milliseconds(250));
   ASSERT_TRUE(test::WaitUntil([&] { return HasEvent("error|STOMP broker heart-beat lost."); }));
-  EXPECT_TRUE(Transport.Dropped());
+  // The error is raised first, then the session is dropped.
+  EXPECT_TRUE(test::WaitUntil([&] { return Transport.Dropped(); }));
 }
 
 TEST_F(STOMPComponent, NoHeartBeatWhenEitherSideSaysZero) {
