@@ -4,6 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -136,6 +139,80 @@ double BeastIdleBytes(std::uint16_t aPort, int aCount) {
     s->close(websocket::close_code::normal, ec);
   }
   return grown;
+}
+
+TScaleRun BeastScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_t aCount) {
+  TScaleRun run;
+  run.Wanted = aWanted;
+  auto fail = [&run](const std::string& aText) {
+    if (run.Error[0] == 0) std::snprintf(run.Error, sizeof(run.Error), "%s", aText.c_str());
+  };
+  net::io_context ioc;
+  const double before = ResidentBytes();
+  std::vector<std::unique_ptr<TStream>> streams;
+  streams.reserve(static_cast<std::size_t>(aWanted));
+  const double t0 = WallSeconds();
+  try {
+    for (int i = 0; i < aWanted; ++i) {
+      if (WallSeconds() - t0 > kScaleConnectSeconds) {
+        fail("connect phase stopped after " + std::to_string(static_cast<int>(kScaleConnectSeconds)) + " s");
+        break;
+      }
+      auto ws = std::make_unique<TStream>(ioc);
+      Open(*ws, aPort);
+      streams.push_back(std::move(ws));
+    }
+  } catch (const std::exception& e) {
+    fail("connection " + std::to_string(streams.size() + 1) + ": " + e.what());
+  }
+  run.Opened = static_cast<int>(streams.size());
+  run.ConnectSeconds = WallSeconds() - t0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.GrownBytes = ResidentBytes() - before;
+  run.Threads = ThreadCount();
+  const double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run.IdleCpu = (ProcessCpuSeconds() - c0) / (WallSeconds() - w0);
+
+  // The receivers: one chain of async_read each, all on this thread.
+  struct TReader {
+    TStream* Ws = nullptr;
+    beast::flat_buffer Buffer;
+    std::uint64_t Left = 0;
+  };
+  std::vector<TReader> readers(static_cast<std::size_t>(std::min(aStreams, run.Opened)));
+  run.Streams = static_cast<int>(readers.size());
+  std::function<void(TReader&)> read = [&](TReader& r) {
+    r.Ws->async_read(r.Buffer, [&, rp = &r](beast::error_code aError, std::size_t aBytes) {
+      if (aError || aBytes != 1024) {
+        fail(aError ? "stream: " + aError.message() : std::string("stream: wrong message size"));
+        return;
+      }
+      rp->Buffer.consume(rp->Buffer.size());
+      if (--rp->Left > 0) read(*rp);
+    });
+  };
+  const std::string request = "stream 1024 " + std::to_string(aCount);
+  const double s0 = WallSeconds();
+  try {
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      readers[i].Ws = streams[i].get();
+      readers[i].Left = aCount;
+      readers[i].Ws->text(true);
+      readers[i].Ws->write(net::buffer(request));
+    }
+  } catch (const std::exception& e) {
+    fail(std::string("stream request: ") + e.what());
+    return run;
+  }
+  for (auto& r : readers) read(r);
+  ioc.run();
+  const double seconds = WallSeconds() - s0;
+  bool complete = true;
+  for (auto& r : readers) complete = complete && r.Left == 0;
+  if (complete && seconds > 0)
+    run.MsgsPerSec = static_cast<double>(aCount) * static_cast<double>(readers.size()) / seconds;
+  return run;
 }
 
 }  // namespace zelbench

@@ -22,19 +22,30 @@ double ProcessCpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double ResidentBytes() {
+namespace {
+
+// The number after aField (with its colon) in /proc/self/status; 0 when
+// missing.
+double StatusField(const char* aField) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   if (!f) return 0;
   char line[256];
-  double kib = 0;
+  const std::size_t n = std::strlen(aField);
+  double value = 0;
   while (std::fgets(line, sizeof(line), f)) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) {
-      kib = std::strtod(line + 6, nullptr);
+    if (std::strncmp(line, aField, n) == 0) {
+      value = std::strtod(line + n, nullptr);
       break;
     }
   }
   std::fclose(f);
-  return kib * 1024;
+  return value;
 }
+
+}  // namespace
+
+double ResidentBytes() { return StatusField("VmRSS:") * 1024; }
+
+int ThreadCount() { return static_cast<int>(StatusField("Threads:")); }
 
 }  // namespace zelbench

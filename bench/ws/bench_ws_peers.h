@@ -44,6 +44,45 @@ TReceiveRun BeastDeflateReceive(std::uint16_t aPort, std::size_t aSize, std::uin
 /// unmeasured ones; returns the wall seconds of the aCount.
 double BeastDeflateEcho(std::uint16_t aPort, const std::string& aPayload, int aCount);
 
+/// Over TLS, against the server started with --tls=aCertFile: TLS 1.3, the
+/// server's certificate verified against aCertFile and its IP address
+/// 127.0.0.1 (beast::ssl_stream under websocket::stream). The same runs as
+/// BeastReceive and BeastEcho.
+TReceiveRun BeastTlsReceive(std::uint16_t aPort, const std::string& aCertFile, std::size_t aSize,
+                            std::uint64_t aCount);
+void BeastTlsEcho(std::uint16_t aPort, const std::string& aCertFile, std::size_t aSize, int aWarmup,
+                  int aCount, std::vector<double>& aRttNs);
+/// The protocol and cipher suite one connection negotiates ("TLSv1.3
+/// TLS_AES_128_GCM_SHA256").
+std::string BeastTlsCipher(std::uint16_t aPort, const std::string& aCertFile);
+
+/// Many concurrent connections, measured in a process of their own: what
+/// opening aWanted idle ones cost and what aStreams of them then receive at
+/// once. Plain old data, so a child can hand it to its parent through a
+/// pipe.
+/// How long a scale run may spend opening connections before it reports
+/// how many it reached.
+constexpr double kScaleConnectSeconds = 60;
+struct TScaleRun {
+  int Wanted = 0;
+  int Opened = 0;             ///< connections up (< Wanted after a failure)
+  double ConnectSeconds = 0;  ///< until all Opened were up
+  double GrownBytes = 0;      ///< VmRSS growth with the Opened ones open
+  int Threads = 0;            ///< threads of the process with them open
+  double IdleCpu = 0;         ///< CPU seconds per second of this process while they idle
+  int Streams = 0;            ///< connections that then received at once
+  double MsgsPerSec = 0;      ///< total over the Streams, 0 when they failed
+  char Error[200] = {};       ///< the first failure; empty when none
+};
+/// Opens aWanted idle connections one after the other (synchronous connect
+/// and handshake, no thread), stopping after kScaleConnectSeconds, then
+/// aStreams of them each ask for "stream 1024 aCount" and receive on one
+/// io_context run by this thread.
+TScaleRun BeastScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_t aCount);
+
+/// Threads of this process (from /proc/self/status).
+int ThreadCount();
+
 #ifdef ZEL_HAVE_WEBSOCKETPP
 TReceiveRun WsppReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount);
 void WsppEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRttNs);
