@@ -12,25 +12,52 @@
 //     OnBinary handler on the read thread, like websocketpp's handler;
 //     Beast's synchronous write/read loop);
 //   resident memory per idle connection: VmRSS growth / N with N
-//     connections open (each measured in a fresh child process).
+//     connections open (each measured in a fresh child process);
+//   TLS (wss, ours and Beast's only): receive throughput of 64 B, 64 KiB
+//     and 1 MiB messages and the 64 B echo round trip, against the same
+//     server started with --tls: TLS 1.3, TLS_AES_128_GCM_SHA256 (the only
+//     suite the server accepts), a self-signed certificate for 127.0.0.1
+//     made by the server, which both clients trust and verify (chain and
+//     IP address);
+//   scale (ours and Beast's, once per set-up, each in a fresh child
+//     process, against the server started with --async): N concurrent
+//     idle connections opened one after the other (batches of 500 for
+//     ours, whose handshakes complete on their read threads), the connect
+//     rate to have all N up, VmRSS growth / N and the process's thread
+//     count, and the CPU the process burns per second while they idle
+//     ("idle CPU", in cores); then 100 of them ask for "stream 1024 COUNT"
+//     at once: total messages/s. Our client has a read thread per
+//     connection; when a connection cannot be made, or the connect phase
+//     passes 60 s, the row shows how many were made and why it stopped.
 // The clients take turns within each repetition, so a busy machine slows
 // them alike; the table shows medians over the repetitions and the ratios
 // ours / Beast and ours / websocketpp.
 //
+// Set-ups (bench/ws/bench_ws_setup.h): "free" (no pinning, the default) and
+// "pinned" (the bench pins itself to one CPU before it starts the server,
+// which inherits that: server and client share one core, so the client's
+// CPU cost per message shows in its throughput). --pin=CPU alone runs the
+// pinned set-up on CPU; --setups=free,pinned runs both, one table each.
+//
 //   bench_ws [--repeats=5] [--scale=1.0] [--conns=1000] [--echo=20000]
-//            [--only=receive,echo,idle] [--clients=zel,beast,wspp]
-//            [--sizes=64,1K,64K,1M] [--keep-binary=1]
-// (the ratios compare the first client listed with the others)
+//            [--only=receive,echo,idle,tls,scale] [--clients=zel,beast,wspp]
+//            [--sizes=64,1K,64K,1M] [--keep-binary=1] [--scale-conns=10000]
+//            [--pin=CPU] [--setups=free,pinned]
+// (the ratios compare the first client listed with the others; --only=tls
+// selects the TLS receive rows and the TLS echo row, --only=echo the plain
+// echo row; --sizes applies to the TLS rows too)
 //
 // Our client runs with neNoSync (events on its read thread, no main thread
 // needed), TCP_NODELAY and no compression, as do the others.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,12 +69,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zel/core/zelWebSocketClient.h"
 
 #ifdef ZEL_HAVE_BOOST
 #include "bench_ws_peers.h"
+#include "bench_ws_setup.h"
 #include "bench_ws_zel.h"
 
 using namespace zel;
@@ -59,17 +88,31 @@ int gRepeats = 5;
 double gScale = 1.0;
 int gConns = 1000;
 int gEcho = 20000;
-std::string gOnly = "receive,echo,idle";
+std::string gOnly = "receive,echo,idle,tls,scale";
 std::string gClients = "zel,beast,wspp";
 std::string gSizes = "64,1K,64K,1M";
 bool gKeepBinary = true;  // --keep-binary=0: KeepBinaryReceived off
+int gScaleConns = 10000;
+int gScaleStreams = 100;
+std::vector<TSetup> gSetups;
+std::string gCertFile;  // written by the TLS server of each set-up
+
+bool Selected(const char* aPart) { return gOnly.find(aPart) != std::string::npos; }
 
 // --- our client ---
 
-void Configure(TzelWebSocketClient& aClient, std::uint16_t aPort, TEvents& aEvents) {
+// aCertFile set: TLS 1.3, trusting that certificate, verification on.
+void Configure(TzelWebSocketClient& aClient, std::uint16_t aPort, TEvents& aEvents,
+               const std::string& aCertFile = std::string()) {
   aClient.SetNotifyEvents(neNoSync);
   aClient.Host = "127.0.0.1";
   aClient.Port = aPort;
+  if (!aCertFile.empty()) {
+    aClient.TLS = true;
+    aClient.TLSOptions.RootCertFile = aCertFile;
+    aClient.TLSOptions.VerifyCertificate = true;
+    aClient.TLSOptions.Version = tls1_3;
+  }
   aClient.UseNagle = false;
   aClient.KeepBinaryReceived = gKeepBinary;
   aClient.ConnectTimeout = 10000;
@@ -84,10 +127,11 @@ void Configure(TzelWebSocketClient& aClient, std::uint16_t aPort, TEvents& aEven
   };
 }
 
-TReceiveRun OursReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
+TReceiveRun OursReceiveOn(std::uint16_t aPort, const std::string& aCertFile, std::size_t aSize,
+                          std::uint64_t aCount) {
   TzelWebSocketClient client;
   TEvents events;
-  Configure(client, aPort, events);
+  Configure(client, aPort, events, aCertFile);
   TReceiveRun run;
   double t1 = 0, c1 = 0;
   bool bad = false;
@@ -113,10 +157,15 @@ TReceiveRun OursReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aC
   return run;
 }
 
-void OursEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRttNs) {
+TReceiveRun OursReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
+  return OursReceiveOn(aPort, std::string(), aSize, aCount);
+}
+
+void OursEchoOn(std::uint16_t aPort, const std::string& aCertFile, std::size_t aSize, int aWarmup, int aCount,
+                std::vector<double>& aRttNs) {
   TzelWebSocketClient client;
   TEvents events;
-  Configure(client, aPort, events);
+  Configure(client, aPort, events, aCertFile);
   const std::vector<std::uint8_t> payload(aSize, 'p');
   int done = 0;
   double sent = 0;
@@ -142,6 +191,10 @@ void OursEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, s
   if (bad) throw std::runtime_error("zelWebSockets: wrong echoes");
 }
 
+void OursEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRttNs) {
+  OursEchoOn(aPort, std::string(), aSize, aWarmup, aCount, aRttNs);
+}
+
 double OursIdleBytes(std::uint16_t aPort, int aCount) {
   const double before = ResidentBytes();
   std::vector<std::unique_ptr<TzelWebSocketClient>> clients;
@@ -159,30 +212,152 @@ double OursIdleBytes(std::uint16_t aPort, int aCount) {
   return grown;
 }
 
-// Runs aMeasure in a child process (a fresh heap) and returns its figure;
-// negative when the child failed.
-double InChild(const std::function<double()>& aMeasure) {
+// Runs aMeasure in a child process (a fresh heap; it leaves without
+// tidying up) and stores its figure (plain old data) in aOut. False when
+// the child failed; a thrown text goes to standard error.
+template <class T>
+bool InChild(const char* aWhat, const std::function<T()>& aMeasure, T& aOut) {
   int p[2];
-  if (pipe(p) != 0) return -1;
+  if (pipe(p) != 0) return false;
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the bench
     close(p[0]);
-    double v = -1;
+    T v{};
     try {
       v = aMeasure();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "idle connections: %s\n", e.what());
+      std::fprintf(stderr, "%s: %s\n", aWhat, e.what());
+      _exit(1);
     }
     if (write(p[1], &v, sizeof(v)) != sizeof(v)) _exit(1);
     _exit(0);
   }
   close(p[1]);
-  double v = -1;
-  if (read(p[0], &v, sizeof(v)) != sizeof(v)) v = -1;
+  std::size_t got = 0;
+  auto* to = reinterpret_cast<char*>(&aOut);
+  for (ssize_t r = 1; got < sizeof(T) && r > 0; got += static_cast<std::size_t>(std::max<ssize_t>(r, 0)))
+    r = read(p[0], to + got, sizeof(T) - got);
   close(p[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return v;
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "%s: the child died of signal %d\n", aWhat, WTERMSIG(status));
+  return got == sizeof(T) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double IdleInChild(const std::function<double()>& aMeasure) {
+  double v = -1;
+  return InChild<double>("idle connections", aMeasure, v) ? v : -1;
+}
+
+// One of many concurrent connections of ours.
+struct TScaleClient {
+  TzelWebSocketClient Client;
+  TEvents Events;
+  std::atomic<std::uint64_t> Received{0};
+};
+
+// See TScaleRun: our clients' side. Connections are activated in batches
+// of 500 (each activation connects and sends the upgrade request; the
+// handshake completes on the connection's read thread), each batch waited
+// for before the next so the server's backlog never overflows.
+TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_t aCount) {
+  TScaleRun run;
+  run.Wanted = aWanted;
+  auto fail = [&run](const std::string& aText) {
+    if (run.Error[0] == 0) std::snprintf(run.Error, sizeof(run.Error), "%s", aText.c_str());
+  };
+  OursReceive(aPort, 64, 10);  // one-time initialisation outside the measurement
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  int doneStreams = 0;
+  std::atomic<bool> bad{false};
+  const double before = ResidentBytes();
+  std::vector<std::unique_ptr<TScaleClient>> clients;
+  clients.reserve(static_cast<std::size_t>(aWanted));
+  const double t0 = WallSeconds();
+  constexpr int kBatch = 500;
+  for (int first = 0; first < aWanted && run.Error[0] == 0; first += kBatch) {
+    if (WallSeconds() - t0 > kScaleConnectSeconds) {
+      fail("connect phase stopped after " + std::to_string(static_cast<int>(kScaleConnectSeconds)) + " s");
+      break;
+    }
+    const int last = std::min(aWanted, first + kBatch);
+    try {
+      for (int i = first; i < last; ++i) {
+        auto c = std::make_unique<TScaleClient>();
+        Configure(c->Client, aPort, c->Events);
+        c->Client.OnBinary = [&, raw = c.get()](TzelWSConnection*, TzelBytesView aData) {
+          if (aData.size() != 1024) bad = true;
+          if (++raw->Received == aCount) {
+            {
+              std::lock_guard<std::mutex> g(doneLock);
+              ++doneStreams;
+            }
+            doneChanged.notify_all();
+          }
+        };
+        c->Client.SetActive(true);
+        clients.push_back(std::move(c));
+      }
+    } catch (const std::exception& e) {
+      fail("creating connection " + std::to_string(clients.size() + 1) + ": " + e.what());
+    }
+    for (std::size_t i = static_cast<std::size_t>(first); i < clients.size(); ++i) {
+      TEvents& e = clients[i]->Events;
+      try {
+        e.Wait([&] { return e.Connected; }, 30, "a connection");
+        ++run.Opened;
+      } catch (const std::exception& x) {
+        fail("connection " + std::to_string(i + 1) + ": " + x.what());
+      }
+    }
+  }
+  run.ConnectSeconds = WallSeconds() - t0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  run.GrownBytes = ResidentBytes() - before;
+  run.Threads = ThreadCount();
+  // What the idle connections cost while nothing arrives.
+  const double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  run.IdleCpu = (ProcessCpuSeconds() - c0) / (WallSeconds() - w0);
+
+  // The first aStreams connected ones receive at once.
+  std::vector<TScaleClient*> streams;
+  for (auto& c : clients) {
+    if (static_cast<int>(streams.size()) == aStreams) break;
+    std::lock_guard<std::mutex> g(c->Events.Lock);
+    if (c->Events.Connected && c->Events.Error.empty()) streams.push_back(c.get());
+  }
+  run.Streams = static_cast<int>(streams.size());
+  const std::string request = "stream 1024 " + std::to_string(aCount);
+  const double s0 = WallSeconds();
+  for (TScaleClient* c : streams) c->Client.WriteData(std::string_view(request));
+  // Lock order: doneLock, then a client's Events.Lock (the handlers take
+  // either alone).
+  std::unique_lock<std::mutex> g(doneLock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (doneStreams < run.Streams) {
+    doneChanged.wait_for(g, std::chrono::seconds(1));
+    for (TScaleClient* c : streams) {
+      std::lock_guard<std::mutex> e(c->Events.Lock);
+      if (!c->Events.Error.empty()) fail("stream: " + c->Events.Error);
+    }
+    if (run.Error[0] != 0) return run;
+    if (std::chrono::steady_clock::now() > deadline) {
+      fail("time-out: " + std::to_string(doneStreams) + " of " + std::to_string(run.Streams) +
+           " streams complete");
+      return run;
+    }
+  }
+  const double seconds = WallSeconds() - s0;
+  if (bad) {
+    fail("stream: wrong message size");
+    return run;
+  }
+  run.MsgsPerSec = static_cast<double>(aCount) * run.Streams / seconds;
+  return run;
 }
 
 // --- figures ---
@@ -232,6 +407,8 @@ void RaiseFileLimit() {
 }
 
 void ParseArgs(int argc, char** argv) {
+  std::string setups;
+  int pin = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* aName) { return ArgValue(a, aName); };
@@ -251,142 +428,311 @@ void ParseArgs(int argc, char** argv) {
       gSizes = "," + std::string(v7) + ",";
     } else if (const char* v8 = value("--keep-binary=")) {
       gKeepBinary = std::atoi(v8) != 0;
+    } else if (const char* v9 = value("--scale-conns=")) {
+      gScaleConns = std::max(1, std::atoi(v9));
+    } else if (const char* v10 = value("--pin=")) {
+      pin = std::max(0, std::atoi(v10));
+    } else if (const char* v11 = value("--setups=")) {
+      setups = v11;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: bench_ws [--repeats=N] [--scale=F] [--conns=N] [--echo=N] [--only=receive,echo,idle] "
-          "[--clients=zel,beast,wspp] [--sizes=64,1K,64K,1M] [--keep-binary=1]\n");
+      std::fprintf(stderr,
+                   "usage: bench_ws [--repeats=N] [--scale=F] [--conns=N] [--echo=N] "
+                   "[--only=receive,echo,idle,tls,scale] [--clients=zel,beast,wspp] [--sizes=64,1K,64K,1M] "
+                   "[--keep-binary=1] [--scale-conns=N] [--pin=CPU] [--setups=free,pinned]\n");
       std::exit(2);
     }
   }
+  if (setups.empty()) setups = pin >= 0 ? "pinned" : "free";
+  try {
+    gSetups = ParseSetups(setups, std::max(pin, 0));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_ws: %s\n", e.what());
+    std::exit(2);
+  }
 }
 
-int Run() {
-  RaiseFileLimit();
-  TServer server = StartServer();
+struct TCase {
+  std::size_t Size;
+  std::uint64_t Count;
+};
 
-  std::vector<TPeer> peers;
-  if (gClients.find("zel") != std::string::npos) peers.push_back({"zelWebSockets", OursReceive, OursEcho});
-  if (gClients.find("beast") != std::string::npos) peers.push_back({"Beast", BeastReceive, BeastEcho});
-#ifdef ZEL_HAVE_WEBSOCKETPP
-  if (gClients.find("wspp") != std::string::npos) peers.push_back({"websocketpp", WsppReceive, WsppEcho});
-#endif
-  if (peers.empty()) throw std::runtime_error("no client selected");
-
-  // Idle memory first, each in a child forked while this process is still
-  // single-threaded (the server is another process).
-  double oursIdle = -1, beastIdle = -1;
-  if (gOnly.find("idle") != std::string::npos) {
-    oursIdle = InChild([&] {
-      OursReceive(server.Port, 64, 10);  // one-time initialisation outside the measurement
-      return OursIdleBytes(server.Port, gConns);
-    });
-    beastIdle = InChild([&] {
-      BeastReceive(server.Port, 64, 10);
-      return BeastIdleBytes(server.Port, gConns);
-    });
-  }
-
-  struct TCase {
-    std::size_t Size;
-    std::uint64_t Count;
-  };
+// The cases of aAll that --sizes selects.
+std::vector<TCase> SelectSizes(const std::vector<TCase>& aAll) {
   std::vector<TCase> cases;
-  for (const TCase& c :
-       {TCase{64, 1000000}, TCase{1024, 200000}, TCase{64 << 10, 4000}, TCase{1 << 20, 256}}) {
+  for (const TCase& c : aAll) {
     const char* name = c.Size == 64           ? ",64,"
                        : c.Size == 1024       ? ",1K,"
                        : c.Size == (64 << 10) ? ",64K,"
                                               : ",1M,";
     if (gSizes == "64,1K,64K,1M" || gSizes.find(name) != std::string::npos) cases.push_back(c);
   }
-  std::vector<std::vector<TRow>> rows(cases.size(), std::vector<TRow>(peers.size()));
-  if (gOnly.find("receive") != std::string::npos) {
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-      const auto count = std::max<std::uint64_t>(
-          1, static_cast<std::uint64_t>(static_cast<double>(cases[c].Count) * gScale));
-      for (auto& p : peers)
-        p.Receive(server.Port, cases[c].Size, std::max<std::uint64_t>(1, count / 10));  // warm-up
-      for (int r = 0; r < gRepeats; ++r) {
-        for (std::size_t p = 0; p < peers.size(); ++p) {
-          const TReceiveRun run = peers[p].Receive(server.Port, cases[c].Size, count);
-          TRow& row = rows[c][p];
-          row.MsgsPerSec.push_back(static_cast<double>(run.Messages) / run.Seconds);
-          row.MBPerSec.push_back(static_cast<double>(run.Bytes) / run.Seconds / 1e6);
-          row.CpuPerGB.push_back(run.CpuSeconds / (static_cast<double>(run.Bytes) / 1e9));
-        }
+  return cases;
+}
+
+// [case][peer]: the receive runs, a warm-up per case and client first.
+std::vector<std::vector<TRow>> MeasureReceive(const std::vector<TPeer>& aPeers,
+                                              const std::vector<TCase>& aCases, std::uint16_t aPort) {
+  std::vector<std::vector<TRow>> rows(aCases.size(), std::vector<TRow>(aPeers.size()));
+  for (std::size_t c = 0; c < aCases.size(); ++c) {
+    const auto count =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(aCases[c].Count) * gScale));
+    for (auto& p : aPeers)
+      p.Receive(aPort, aCases[c].Size, std::max<std::uint64_t>(1, count / 10));  // warm-up
+    for (int r = 0; r < gRepeats; ++r) {
+      for (std::size_t p = 0; p < aPeers.size(); ++p) {
+        const TReceiveRun run = aPeers[p].Receive(aPort, aCases[c].Size, count);
+        TRow& row = rows[c][p];
+        row.MsgsPerSec.push_back(static_cast<double>(run.Messages) / run.Seconds);
+        row.MBPerSec.push_back(static_cast<double>(run.Bytes) / run.Seconds / 1e6);
+        row.CpuPerGB.push_back(run.CpuSeconds / (static_cast<double>(run.Bytes) / 1e9));
       }
     }
+  }
+  return rows;
+}
+
+void PrintReceive(const char* aTitle, const std::vector<TPeer>& aPeers, const std::vector<TCase>& aCases,
+                  const std::vector<std::vector<TRow>>& aRows) {
+  std::printf("%s\n", aTitle);
+  std::printf("%-8s %-14s %12s %10s %10s\n", "size", "client", "msgs/s", "MB/s", "CPU s/GB");
+  for (std::size_t c = 0; c < aCases.size(); ++c) {
+    for (std::size_t p = 0; p < aPeers.size(); ++p) {
+      const TRow& row = aRows[c][p];
+      std::printf("%-8s %-14s %12.0f %10.1f %10.3f\n", p == 0 ? SizeName(aCases[c].Size).c_str() : "",
+                  aPeers[p].Name, Median(row.MsgsPerSec), Median(row.MBPerSec), Median(row.CpuPerGB));
+    }
+    for (std::size_t p = 1; p < aPeers.size(); ++p) {
+      const TRow& o = aRows[c][0];
+      const TRow& t = aRows[c][p];
+      std::printf("%-8s ours/%-9s %12s %10s %10s\n", "", aPeers[p].Name,
+                  Ratio(Median(o.MsgsPerSec), Median(t.MsgsPerSec)).c_str(),
+                  Ratio(Median(o.MBPerSec), Median(t.MBPerSec)).c_str(),
+                  Ratio(Median(o.CpuPerGB), Median(t.CpuPerGB)).c_str());
+    }
+  }
+  std::printf("\n");
+}
+
+// Per peer: the medians of the 64 B echo's p50 and p99.
+std::vector<TRow> MeasureEcho(const std::vector<TPeer>& aPeers, std::uint16_t aPort) {
+  std::vector<TRow> echo(aPeers.size());
+  std::vector<std::vector<double>> p50(aPeers.size()), p99(aPeers.size());
+  for (int r = 0; r < gRepeats; ++r) {
+    for (std::size_t p = 0; p < aPeers.size(); ++p) {
+      std::vector<double> rtt;
+      aPeers[p].Echo(aPort, 64, 1000, gEcho, rtt);
+      std::sort(rtt.begin(), rtt.end());
+      p50[p].push_back(Percentile(rtt, 0.50));
+      p99[p].push_back(Percentile(rtt, 0.99));
+    }
+  }
+  for (std::size_t p = 0; p < aPeers.size(); ++p) {
+    echo[p].P50 = Median(p50[p]);
+    echo[p].P99 = Median(p99[p]);
+  }
+  return echo;
+}
+
+void PrintEcho(const char* aRow, const std::vector<TPeer>& aPeers, const std::vector<TRow>& aEcho) {
+  for (std::size_t p = 0; p < aPeers.size(); ++p)
+    std::printf("%-16s %-18s %10.1f %10.1f\n", p == 0 ? aRow : "", aPeers[p].Name, aEcho[p].P50 / 1e3,
+                aEcho[p].P99 / 1e3);
+  for (std::size_t p = 1; p < aPeers.size(); ++p)
+    std::printf("%-16s ours/%-13s %10s %10s\n", "", aPeers[p].Name, Ratio(aEcho[0].P50, aEcho[p].P50).c_str(),
+                Ratio(aEcho[0].P99, aEcho[p].P99).c_str());
+}
+
+void PrintScale(const char* aName, const TScaleRun& aRun, bool aOk) {
+  if (!aOk) {
+    std::printf("%-14s  (FAILED: the measuring child did not report; see standard error)\n", aName);
+    return;
+  }
+  std::printf("%-14s %8d %10.0f %9.1f %8d %9.3f %8d %12.0f\n", aName, aRun.Opened,
+              aRun.ConnectSeconds > 0 ? aRun.Opened / aRun.ConnectSeconds : 0.0,
+              aRun.Opened > 0 ? aRun.GrownBytes / aRun.Opened / 1024 : 0.0, aRun.Threads, aRun.IdleCpu,
+              aRun.Streams, aRun.MsgsPerSec);
+}
+
+// One set-up: its servers, every selected row and its table.
+int RunSetup(const TSetup& aSetup) {
+  ApplySetup(aSetup);
+  const bool ours = gClients.find("zel") != std::string::npos;
+  const bool beast = gClients.find("beast") != std::string::npos;
+  std::vector<TPeer> peers;
+  if (ours) peers.push_back({"zelWebSockets", OursReceive, OursEcho});
+  if (beast) peers.push_back({"Beast", BeastReceive, BeastEcho});
+#ifdef ZEL_HAVE_WEBSOCKETPP
+  if (gClients.find("wspp") != std::string::npos) peers.push_back({"websocketpp", WsppReceive, WsppEcho});
+#endif
+  if (peers.empty()) throw std::runtime_error("no client selected");
+  const std::uint64_t scaleCount = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(10000 * gScale));
+  const std::string loadAtStart = LoadAverage();
+
+  // Many connections first, each in a child forked while this process has
+  // no client threads, against a server of its own.
+  TScaleRun oursScale, beastScale;
+  bool oursScaleOk = false, beastScaleOk = false;
+  if (Selected("scale")) {
+    TServer scaleServer = StartServer("--async");
+    if (ours)
+      oursScaleOk = InChild<TScaleRun>(
+          "scale (zelWebSockets)",
+          [&] { return OursScale(scaleServer.Port, gScaleConns, gScaleStreams, scaleCount); }, oursScale);
+    if (beast)
+      beastScaleOk = InChild<TScaleRun>(
+          "scale (Beast)",
+          [&] {
+            BeastReceive(scaleServer.Port, 64, 10);  // one-time initialisation outside the measurement
+            return BeastScale(scaleServer.Port, gScaleConns, gScaleStreams, scaleCount);
+          },
+          beastScale);
+    StopServer(scaleServer);
   }
 
-  std::vector<TRow> echo(peers.size());
-  if (gOnly.find("echo") != std::string::npos) {
-    std::vector<std::vector<double>> p50(peers.size()), p99(peers.size());
-    for (int r = 0; r < gRepeats; ++r) {
-      for (std::size_t p = 0; p < peers.size(); ++p) {
-        std::vector<double> rtt;
-        peers[p].Echo(server.Port, 64, 1000, gEcho, rtt);
-        std::sort(rtt.begin(), rtt.end());
-        p50[p].push_back(Percentile(rtt, 0.50));
-        p99[p].push_back(Percentile(rtt, 0.99));
-      }
-    }
-    for (std::size_t p = 0; p < peers.size(); ++p) {
-      echo[p].P50 = Median(p50[p]);
-      echo[p].P99 = Median(p99[p]);
-    }
+  TServer server = StartServer();
+  // Idle memory next, each in a child forked while this process is still
+  // single-threaded (the server is another process).
+  double oursIdle = -1, beastIdle = -1;
+  if (Selected("idle")) {
+    oursIdle = IdleInChild([&] {
+      OursReceive(server.Port, 64, 10);  // one-time initialisation outside the measurement
+      return OursIdleBytes(server.Port, gConns);
+    });
+    beastIdle = IdleInChild([&] {
+      BeastReceive(server.Port, 64, 10);
+      return BeastIdleBytes(server.Port, gConns);
+    });
   }
+
+  const std::vector<TCase> cases =
+      SelectSizes({TCase{64, 1000000}, TCase{1024, 200000}, TCase{64 << 10, 4000}, TCase{1 << 20, 256}});
+  std::vector<std::vector<TRow>> rows;
+  if (Selected("receive")) rows = MeasureReceive(peers, cases, server.Port);
+  std::vector<TRow> echo;
+  if (Selected("echo")) echo = MeasureEcho(peers, server.Port);
   StopServer(server);
 
+  // TLS: ours and Beast's against the server with --tls.
+  std::vector<TPeer> tlsPeers;
+  const std::string cert = gCertFile;
+  if (ours)
+    tlsPeers.push_back(
+        {"zelWebSockets",
+         [cert](std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
+           return OursReceiveOn(aPort, cert, aSize, aCount);
+         },
+         [cert](std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRtt) {
+           OursEchoOn(aPort, cert, aSize, aWarmup, aCount, aRtt);
+         }});
+  if (beast)
+    tlsPeers.push_back(
+        {"Beast",
+         [cert](std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
+           return BeastTlsReceive(aPort, cert, aSize, aCount);
+         },
+         [cert](std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRtt) {
+           BeastTlsEcho(aPort, cert, aSize, aWarmup, aCount, aRtt);
+         }});
+  const std::vector<TCase> tlsCases =
+      SelectSizes({TCase{64, 1000000}, TCase{64 << 10, 4000}, TCase{1 << 20, 256}});
+  std::vector<std::vector<TRow>> tlsRows;
+  std::vector<TRow> tlsEcho;
+  std::string cipher;
+  if (Selected("tls")) {
+    TServer tlsServer = StartServer(("--tls=" + gCertFile).c_str());
+    if (beast) cipher = BeastTlsCipher(tlsServer.Port, cert);
+    tlsRows = MeasureReceive(tlsPeers, tlsCases, tlsServer.Port);
+    tlsEcho = MeasureEcho(tlsPeers, tlsServer.Port);
+    StopServer(tlsServer);
+  }
+
   // --- the table ---
-  double load[3] = {};
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
   std::printf(
-      "bench_ws: loopback, Beast server in its own process; medians of %d repetitions; "
-      "load average %.2f %.2f %.2f on %u cores\n\n",
-      gRepeats, load[0], load[1], load[2], std::thread::hardware_concurrency());
-  if (gOnly.find("receive") != std::string::npos) {
-    std::printf("Receive throughput (binary messages; MB = 10^6 B, GB = 10^9 B)\n");
-    std::printf("%-8s %-14s %12s %10s %10s\n", "size", "client", "msgs/s", "MB/s", "CPU s/GB");
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-      for (std::size_t p = 0; p < peers.size(); ++p) {
-        const TRow& row = rows[c][p];
-        std::printf("%-8s %-14s %12.0f %10.1f %10.3f\n", p == 0 ? SizeName(cases[c].Size).c_str() : "",
-                    peers[p].Name, Median(row.MsgsPerSec), Median(row.MBPerSec), Median(row.CpuPerGB));
-      }
-      for (std::size_t p = 1; p < peers.size(); ++p) {
-        const TRow& o = rows[c][0];
-        const TRow& t = rows[c][p];
-        std::printf("%-8s ours/%-9s %12s %10s %10s\n", "", peers[p].Name,
-                    Ratio(Median(o.MsgsPerSec), Median(t.MsgsPerSec)).c_str(),
-                    Ratio(Median(o.MBPerSec), Median(t.MBPerSec)).c_str(),
-                    Ratio(Median(o.CpuPerGB), Median(t.CpuPerGB)).c_str());
-      }
-    }
-    std::printf("\n");
+      "bench_ws: %s; loopback, Beast server in its own process; medians of %d repetitions; "
+      "load average %s at the start, %s at the end, %u cores\n\n",
+      SetupText(aSetup).c_str(), gRepeats, loadAtStart.c_str(), LoadAverage().c_str(),
+      std::thread::hardware_concurrency());
+  if (Selected("receive"))
+    PrintReceive("Receive throughput (binary messages; MB = 10^6 B, GB = 10^9 B)", peers, cases, rows);
+  if (Selected("tls")) {
+    const std::string title = "Receive throughput over TLS (wss; " + (cipher.empty() ? "TLSv1.3" : cipher) +
+                              "; certificate verified by both clients)";
+    PrintReceive(title.c_str(), tlsPeers, tlsCases, tlsRows);
   }
-  if (gOnly.find("echo") != std::string::npos) {
+  if (Selected("echo") || Selected("tls")) {
     std::printf("Echo round trip, 64 B binary, %d per run (microseconds)\n", gEcho);
-    std::printf("%-23s %10s %10s\n", "client", "p50", "p99");
-    for (std::size_t p = 0; p < peers.size(); ++p)
-      std::printf("%-23s %10.1f %10.1f\n", peers[p].Name, echo[p].P50 / 1e3, echo[p].P99 / 1e3);
-    for (std::size_t p = 1; p < peers.size(); ++p)
-      std::printf("ours/%-18s %10s %10s\n", peers[p].Name, Ratio(echo[0].P50, echo[p].P50).c_str(),
-                  Ratio(echo[0].P99, echo[p].P99).c_str());
+    std::printf("%-16s %-18s %10s %10s\n", "row", "client", "p50", "p99");
+    if (Selected("echo")) PrintEcho("echo 64 B plain", peers, echo);
+    if (Selected("tls")) PrintEcho("echo 64 B TLS", tlsPeers, tlsEcho);
     std::printf("\n");
   }
-  if (gOnly.find("idle") != std::string::npos) {
+  int status = 0;
+  if (Selected("idle")) {
     std::printf("Resident memory per idle connection, %d connections (VmRSS growth / N)\n", gConns);
     std::printf("%-23s %10.1f KiB%s\n", "zelWebSockets", oursIdle / gConns / 1024,
                 oursIdle < 0 ? "  (FAILED)" : "");
     std::printf("%-23s %10.1f KiB%s\n", "Beast (sync, no thread)", beastIdle / gConns / 1024,
                 beastIdle < 0 ? "  (FAILED)" : "");
-    if (oursIdle < 0 || beastIdle < 0) return 1;
+    std::printf("\n");
+    if (oursIdle < 0 || beastIdle < 0) status = 1;
   }
-  return 0;
+  if (Selected("scale")) {
+    std::printf(
+        "Scale: %d concurrent idle connections (one run, fresh child process each; server on one "
+        "io_context), "
+        "then %d of them receive %llu x 1 KiB each at once\n",
+        gScaleConns, gScaleStreams, static_cast<unsigned long long>(scaleCount));
+    std::printf("%-14s %8s %10s %9s %8s %9s %8s %12s\n", "client", "opened", "conn/s", "KiB/conn", "threads",
+                "idle CPU", "streams", "msgs/s");
+    if (ours) PrintScale("zelWebSockets", oursScale, oursScaleOk);
+    if (beast) PrintScale("Beast (1 thr)", beastScale, beastScaleOk);
+    if (ours && beast && oursScaleOk && beastScaleOk) {
+      auto rate = [](const TScaleRun& r) { return r.ConnectSeconds > 0 ? r.Opened / r.ConnectSeconds : 0.0; };
+      auto kib = [](const TScaleRun& r) { return r.Opened > 0 ? r.GrownBytes / r.Opened : 0.0; };
+      std::printf("%-14s %8s %10s %9s %8s %9s %8s %12s\n", "ours/Beast", "",
+                  Ratio(rate(oursScale), rate(beastScale)).c_str(),
+                  Ratio(kib(oursScale), kib(beastScale)).c_str(), "", "", "",
+                  Ratio(oursScale.MsgsPerSec, beastScale.MsgsPerSec).c_str());
+    }
+    for (const auto& [name, run, ok] :
+         {std::tuple<const char*, const TScaleRun*, bool>{"zelWebSockets", &oursScale, oursScaleOk},
+          {"Beast", &beastScale, beastScaleOk}}) {
+      if (ok && run->Error[0] != 0) {
+        std::printf("  %s: %d of %d connected; %s\n", name, run->Opened, run->Wanted, run->Error);
+        status = 1;
+      }
+      if (!ok && ((name[0] == 'z' && ours) || (name[0] == 'B' && beast))) status = 1;
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+// A directory of its own for the TLS server's certificate.
+struct TCertDir {
+  std::string Dir;
+  TCertDir() {
+    char path[] = "/tmp/bench_ws_XXXXXX";
+    if (!mkdtemp(path)) throw std::runtime_error("mkdtemp failed");
+    Dir = path;
+    gCertFile = Dir + "/cert.pem";
+  }
+  ~TCertDir() {
+    unlink(gCertFile.c_str());
+    rmdir(Dir.c_str());
+  }
+  TCertDir(const TCertDir&) = delete;
+  TCertDir& operator=(const TCertDir&) = delete;
+};
+
+int Run() {
+  RaiseFileLimit();
+  StartAffinity();  // the mask to restore after a pinned set-up
+  TCertDir certDir;
+  int status = 0;
+  for (const TSetup& setup : gSetups) status |= RunSetup(setup);
+  return status;
 }
 
 }  // namespace
