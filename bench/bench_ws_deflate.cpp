@@ -8,7 +8,10 @@
 // Rows:
 //   receive: the server writes COUNT pre-compressed messages as fast as the
 //     socket takes them; the client inflates and counts them. Messages/s and
-//     MB/s of uncompressed payload (MB = 10^6 B), request to last message.
+//     MB/s of uncompressed payload (MB = 10^6 B), request to last message,
+//     and the client's CPU seconds per GB of uncompressed payload (10^9 B;
+//     user + system time of this process over the run; for Node, the
+//     child's own process.cpuUsage() over its timed part).
 //   echo: the client sends a message, the server (Beast) inflates it,
 //     deflates it back, the client inflates it, then sends the next one.
 //     Round trips per second after 100 unmeasured ones.
@@ -18,8 +21,16 @@
 // so a busy machine slows them alike; the table shows
 // medians over the repetitions and the ratios ours / Beast, ours / Node.
 //
+// Set-ups (bench/ws/bench_ws_setup.h): "free" (no pinning, the default) and
+// "pinned" (the bench pins itself to one CPU before it starts the server
+// and Node, which inherit that: server and client share one core, so the
+// client's CPU cost per message shows in its throughput). --pin=CPU alone
+// runs the pinned set-up on CPU; --setups=free,pinned runs both, one table
+// each.
+//
 //   bench_ws_deflate [--repeats=3] [--scale=1.0] [--only=receive,echo]
 //                    [--clients=zel,beast,node] [--node-modules=DIR]
+//                    [--pin=CPU] [--setups=free,pinned]
 // DIR holds ws 8 (tools/peers.sh install puts it in $PEERS_DIR/node/
 // node_modules; that, with PEERS_DIR defaulting to <repo>/build/peers, is
 // the default).
@@ -52,6 +63,7 @@
 
 #include "bench_ws_json.h"
 #include "bench_ws_peers.h"
+#include "bench_ws_setup.h"
 #include "bench_ws_zel.h"
 
 using namespace zel;
@@ -64,6 +76,7 @@ double gScale = 1.0;
 std::string gOnly = "receive,echo";
 std::string gClients = "zel,beast,node";
 std::string gNodeModules;
+std::vector<TSetup> gSetups;
 
 // --- our client ---
 
@@ -101,25 +114,27 @@ TReceiveRun OursReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aC
   TEvents events;
   Configure(client, aPort, events);
   TReceiveRun run;
-  double t1 = 0;
+  double t1 = 0, c1 = 0;
   bool bad = false;
   client.OnMessage = [&](TzelWSConnection*, std::string_view aText) {
     if (aText.size() != aSize || aText.front() != '{') bad = true;
     run.Bytes += aText.size();
     if (++run.Messages == aCount) {
       t1 = WallSeconds();
+      c1 = ProcessCpuSeconds();
       events.Set([&] { events.Done = true; });
     }
   };
   client.SetActive(true);
   events.Wait([&] { return events.Connected; }, 10, "the connection");
   const std::string request = "zstream " + std::to_string(aSize) + " " + std::to_string(aCount);
-  const double t0 = WallSeconds();
+  const double t0 = WallSeconds(), c0 = ProcessCpuSeconds();
   client.WriteData(std::string_view(request));
   events.Wait([&] { return events.Done; }, 300, "the messages");
   client.SetActive(false);
   if (bad || run.Messages != aCount) throw std::runtime_error("zelWebSockets: wrong messages");
   run.Seconds = t1 - t0;
+  run.CpuSeconds = c1 - c0;
   return run;
 }
 
@@ -158,7 +173,7 @@ std::string Shell(const std::string& aArg) {
   return q + "'";
 }
 
-// Runs node_client.js and reads its "SECONDS MESSAGES BYTES" line.
+// Runs node_client.js and reads its "SECONDS MESSAGES BYTES CPU" line.
 TReceiveRun NodeRun(const std::string& aMode, std::uint16_t aPort, const std::string& aArg,
                     std::uint64_t aCount) {
   const std::string cmd = "NODE_PATH=" + Shell(gNodeModules) + " node " + Shell(ZEL_BENCH_WS_NODE_CLIENT) +
@@ -168,9 +183,9 @@ TReceiveRun NodeRun(const std::string& aMode, std::uint16_t aPort, const std::st
   if (!p) throw std::runtime_error("node: popen failed");
   TReceiveRun run;
   unsigned long long messages = 0, bytes = 0;
-  const int got = std::fscanf(p, "%lf %llu %llu", &run.Seconds, &messages, &bytes);
+  const int got = std::fscanf(p, "%lf %llu %llu %lf", &run.Seconds, &messages, &bytes, &run.CpuSeconds);
   const int status = pclose(p);
-  if (got != 3 || status != 0 || messages != aCount)
+  if (got != 4 || status != 0 || messages != aCount)
     throw std::runtime_error("node client failed (is ws 8 in " + gNodeModules + "?)");
   run.Messages = messages;
   run.Bytes = bytes;
@@ -228,6 +243,8 @@ void ParseArgs(int argc, char** argv) {
   const char* peers = std::getenv("PEERS_DIR");
   gNodeModules = (peers && *peers ? std::string(peers) : std::string(ZEL_SOURCE_DIR) + "/build/peers") +
                  "/node/node_modules";
+  std::string setups;
+  int pin = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* aName) { return ArgValue(a, aName); };
@@ -241,12 +258,23 @@ void ParseArgs(int argc, char** argv) {
       gClients = v4;
     } else if (const char* v5 = value("--node-modules=")) {
       gNodeModules = v5;
+    } else if (const char* v6 = value("--pin=")) {
+      pin = std::max(0, std::atoi(v6));
+    } else if (const char* v7 = value("--setups=")) {
+      setups = v7;
     } else {
       std::fprintf(stderr,
                    "usage: bench_ws_deflate [--repeats=N] [--scale=F] [--only=receive,echo] "
-                   "[--clients=zel,beast,node] [--node-modules=DIR]\n");
+                   "[--clients=zel,beast,node] [--node-modules=DIR] [--pin=CPU] [--setups=free,pinned]\n");
       std::exit(2);
     }
+  }
+  if (setups.empty()) setups = pin >= 0 ? "pinned" : "free";
+  try {
+    gSetups = ParseSetups(setups, std::max(pin, 0));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_ws_deflate: %s\n", e.what());
+    std::exit(2);
   }
 }
 
@@ -260,7 +288,10 @@ std::uint64_t Scaled(std::uint64_t aCount) {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(aCount) * gScale));
 }
 
-int Run() {
+// One set-up: its server, every selected row and its table.
+int RunSetup(const TSetup& aSetup) {
+  ApplySetup(aSetup);
+  const std::string loadAtStart = LoadAverage();
   TServer server = StartServer("--deflate");
   std::vector<TPeer> peers;
   if (gClients.find("zel") != std::string::npos) peers.push_back({"zelWebSockets", OursReceive, OursEcho});
@@ -275,7 +306,7 @@ int Run() {
   // [case][peer][repetition]
   using TRuns = std::vector<std::vector<std::vector<double>>>;
   TRuns recvMsgs(cases.size(), std::vector<std::vector<double>>(peers.size()));
-  TRuns recvMB = recvMsgs, echoMsgs = recvMsgs, echoMB = recvMsgs;
+  TRuns recvMB = recvMsgs, recvCpu = recvMsgs, echoMsgs = recvMsgs, echoMB = recvMsgs;
 
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const std::size_t size = cases[c].Size;
@@ -291,6 +322,7 @@ int Run() {
           const TReceiveRun run = peers[p].Receive(server.Port, size, count);
           recvMsgs[c][p].push_back(static_cast<double>(run.Messages) / run.Seconds);
           recvMB[c][p].push_back(static_cast<double>(run.Bytes) / run.Seconds / 1e6);
+          recvCpu[c][p].push_back(run.CpuSeconds / (static_cast<double>(run.Bytes) / 1e9));
         }
       }
     }
@@ -307,35 +339,47 @@ int Run() {
   }
   StopServer(server);
 
-  double load[3] = {};
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
   std::printf(
-      "bench_ws_deflate: permessage-deflate, order-book JSON text, loopback, Beast server in its own "
-      "process; "
-      "medians of %d repetitions; load average %.2f %.2f %.2f on %u cores\n\n",
-      gRepeats, load[0], load[1], load[2], std::thread::hardware_concurrency());
-  auto table = [&](const char* aTitle, const TRuns& aMsgs, const TRuns& aMB) {
-    std::printf("%s\n%-8s %-14s %12s %10s\n", aTitle, "size", "client", "msgs/s", "MB/s");
+      "bench_ws_deflate: %s; permessage-deflate, order-book JSON text, loopback, Beast server in its own "
+      "process; medians of %d repetitions; load average %s at the start, %s at the end, %u cores\n\n",
+      SetupText(aSetup).c_str(), gRepeats, loadAtStart.c_str(), LoadAverage().c_str(),
+      std::thread::hardware_concurrency());
+  // aCpu null: no CPU column.
+  auto table = [&](const char* aTitle, const TRuns& aMsgs, const TRuns& aMB, const TRuns* aCpu) {
+    std::printf("%s\n%-8s %-14s %12s %10s%s\n", aTitle, "size", "client", "msgs/s", "MB/s",
+                aCpu ? "   CPU s/GB" : "");
     for (std::size_t c = 0; c < cases.size(); ++c) {
-      for (std::size_t p = 0; p < peers.size(); ++p)
-        std::printf("%-8s %-14s %12.0f %10.1f\n", p == 0 ? SizeName(cases[c].Size).c_str() : "",
-                    peers[p].Name, Median(aMsgs[c][p]), Median(aMB[c][p]));
-      for (std::size_t p = 1; p < peers.size(); ++p)
-        std::printf("%-8s ours/%-9s %12s %10s\n", "", peers[p].Name,
+      for (std::size_t p = 0; p < peers.size(); ++p) {
+        std::printf("%-8s %-14s %12.0f %10.1f", p == 0 ? SizeName(cases[c].Size).c_str() : "", peers[p].Name,
+                    Median(aMsgs[c][p]), Median(aMB[c][p]));
+        if (aCpu) std::printf(" %10.3f", Median((*aCpu)[c][p]));
+        std::printf("\n");
+      }
+      for (std::size_t p = 1; p < peers.size(); ++p) {
+        std::printf("%-8s ours/%-9s %12s %10s", "", peers[p].Name,
                     Ratio(Median(aMsgs[c][0]), Median(aMsgs[c][p])).c_str(),
                     Ratio(Median(aMB[c][0]), Median(aMB[c][p])).c_str());
+        if (aCpu) std::printf(" %10s", Ratio(Median((*aCpu)[c][0]), Median((*aCpu)[c][p])).c_str());
+        std::printf("\n");
+      }
     }
     std::printf("\n");
   };
   if (receive)
-    table("Receive throughput (server streams; MB/s of uncompressed payload, MB = 10^6 B)", recvMsgs, recvMB);
+    table("Receive throughput (server streams; MB/s of uncompressed payload, MB = 10^6 B, GB = 10^9 B)",
+          recvMsgs, recvMB, &recvCpu);
   if (echo)
     table("Echo throughput (one message in flight; round trips/s, MB/s one way uncompressed)", echoMsgs,
-          echoMB);
+          echoMB, nullptr);
+  std::fflush(stdout);
   return 0;
+}
+
+int Run() {
+  StartAffinity();  // the mask to restore after a pinned set-up
+  int status = 0;
+  for (const TSetup& setup : gSetups) status |= RunSetup(setup);
+  return status;
 }
 
 }  // namespace
