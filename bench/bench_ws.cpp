@@ -337,7 +337,7 @@ TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_
   // Lock order: doneLock, then a client's Events.Lock (the handlers take
   // either alone).
   std::unique_lock<std::mutex> g(doneLock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (doneStreams < run.Streams) {
     doneChanged.wait_for(g, std::chrono::seconds(1));
     for (TScaleClient* c : streams) {
