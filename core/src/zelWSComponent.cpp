@@ -463,28 +463,34 @@ thread_local int tlsAPICalls = 0;
 class TzelWSComponent::TAPICall {
  public:
   explicit TAPICall(TzelWSComponent& aOwner) : FOwner(aOwner) {
+    // Without an attached component there is no call to count: the event
+    // path of a plain client pays one load, not two read-modify-writes.
+    if (FOwner.FAPI.load(std::memory_order_acquire) == nullptr) return;
+    FCounted = true;
     FOwner.FAPICalls.fetch_add(1, std::memory_order_seq_cst);
     ++tlsAPICalls;
     API = FOwner.FAPI.load(std::memory_order_seq_cst);
   }
   ~TAPICall() {
+    if (!FCounted) return;
     --tlsAPICalls;
     FOwner.FAPICalls.fetch_sub(1, std::memory_order_seq_cst);
   }
   TAPICall(const TAPICall&) = delete;
   TAPICall& operator=(const TAPICall&) = delete;
 
-  TzelWSAPIHooks* API;
+  TzelWSAPIHooks* API = nullptr;
 
  private:
   TzelWSComponent& FOwner;
+  bool FCounted = false;
 };
 
 std::string TzelWSComponent::NegotiatedProtocol(const TzelWSConnection& aConnection) {
   // Before the handshake completed the connection holds the requested
   // names, not a negotiated one: such events (a refused handshake) go to
   // the user.
-  return aConnection.Enabled() ? aConnection.Protocol() : std::string();
+  return aConnection.Enabled() && aConnection.HasProtocol() ? aConnection.Protocol() : std::string();
 }
 
 bool TzelWSComponent::ProtocolMatches(const TzelWSProtocol& aProtocol, std::string_view aNegotiated) const {

@@ -45,6 +45,7 @@ std::string TzelWSConnection::Protocol() const {
 }
 void TzelWSConnection::SetProtocol(std::string aValue) {
   std::lock_guard<std::mutex> g(FFields);
+  FHasProtocol.store(!aValue.empty(), std::memory_order_release);
   FProtocol = std::move(aValue);
 }
 std::string TzelWSConnection::CloseReason() const {
@@ -432,8 +433,15 @@ void TzelWSConnection::ProcessIncoming() {
 }
 
 void TzelWSConnection::ReadFrames(bool aHold) {
-  const std::size_t used = FScanner ? FScanner->Feed(BufferedData(), BufferedCount())
-                                    : FReader->Feed(BufferedData(), BufferedCount(), aHold);
+  std::size_t used = 0;
+  try {
+    used = FScanner ? FScanner->Feed(BufferedData(), BufferedCount())
+                    : FReader->Feed(BufferedData(), BufferedCount(), aHold);
+  } catch (...) {
+    // A payload recorded in place must not outlive this round.
+    SettleBinaryReceived();
+    throw;
+  }
   ConsumeBuffered(used);
   if (FHandlerError) {
     std::exception_ptr e = std::exchange(FHandlerError, nullptr);

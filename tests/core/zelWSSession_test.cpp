@@ -4,6 +4,7 @@
 // without a socket, a read thread or real seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -153,6 +154,58 @@ TEST_F(SessionTest, HandshakeMessagesAndPingPong) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].B0, 0x81);
   EXPECT_EQ(frames[0].Payload, "out");
+}
+
+// The last binary payload stays readable on the connection whichever way it
+// arrived: a large one kept where it was received (alone in the buffer, or
+// followed by more bytes), a small one copied, and each replacing the one
+// before, also when read from inside its own event.
+TEST_F(SessionTest, LastBinaryPayloadIsKeptWhereverItWasReceived) {
+  Open();
+  std::vector<std::string> kept;  // what the connection held inside each event
+  Conn->OnBinary = [&](TzelWSConnection& c, TzelBytesView d) {
+    c.RecordBinaryReceived(d);
+    const TBytes now = c.MsgBinaryReceived();
+    kept.emplace_back(now.begin(), now.end());
+  };
+  auto payload = [](char aFill, std::size_t aSize) {
+    std::string p(aSize, aFill);
+    for (std::size_t i = 0; i < aSize; i += 4093) p[i] = static_cast<char>(i / 4093);
+    return p;
+  };
+  const std::string a = payload('a', 100 * 1024), b = payload('b', 70 * 1024), c = payload('c', 300 * 1024),
+                    d = payload('d', 10), e = payload('e', 1 << 20), f = payload('f', 200 * 1024),
+                    g = payload('g', 150 * 1024);
+  auto last = [&] {
+    const TBytes v = Conn->MsgBinaryReceived();
+    return std::string(v.begin(), v.end());
+  };
+  // a and b come in one read with the start of c; d, f and g are alone in
+  // theirs; e arrives in pieces.
+  const std::string cFrame = Bytes(zelFrameBytes(0x82, c));
+  Transport().PeerSend(Bytes(zelFrameBytes(0x82, a)) + Bytes(zelFrameBytes(0x82, b)) + cFrame.substr(0, 100));
+  Pump();
+  EXPECT_TRUE(last() == b);
+  Transport().PeerSend(cFrame.substr(100));
+  Pump();
+  EXPECT_TRUE(last() == c);
+  for (const std::string* p : {&d, &f}) {
+    Transport().PeerSend(Bytes(zelFrameBytes(0x82, *p)));
+    Pump();
+    EXPECT_TRUE(last() == *p);
+  }
+  const std::string eFrame = Bytes(zelFrameBytes(0x82, e));
+  for (std::size_t at = 0; at < eFrame.size(); at += 200 * 1024) {
+    Transport().PeerSend(eFrame.substr(at, 200 * 1024));
+    Pump();
+  }
+  EXPECT_TRUE(last() == e);
+  Transport().PeerSend(Bytes(zelFrameBytes(0x82, g)));
+  Pump();
+  Transport().PeerSend(ServerText("after"));
+  Pump();
+  EXPECT_TRUE(last() == g);
+  EXPECT_TRUE(kept == (std::vector<std::string>{a, b, c, d, f, e, g}));  // (no megabytes in the log)
 }
 
 TEST_F(SessionTest, ServerCloseIsAnsweredOnceThenDropped) {

@@ -1,6 +1,8 @@
 // The transport side of a connection object.
 #include "zel/transport/zelTCPConnection.h"
 
+#include <cstring>
+
 #include "zel/base/zelStrings.h"
 
 namespace zel {
@@ -43,11 +45,10 @@ void TzelTCPConnection_Base::SetMsgReceived(std::string aText) {
 }
 TBytes TzelTCPConnection_Base::MsgBinaryReceived() const {
   std::lock_guard<TzelSpinLock> lock(FReceivedLock);
-  return FMsgBinaryReceived;
+  return FBinarySize ? TBytes(FBinaryData, FBinaryData + FBinarySize) : TBytes();
 }
 void TzelTCPConnection_Base::SetMsgBinaryReceived(TBytes aData) {
-  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
-  FMsgBinaryReceived = std::move(aData);
+  AssignMsgBinaryReceived(aData.data(), aData.size());
 }
 void TzelTCPConnection_Base::AssignMsgReceived(std::string_view aText) {
   std::lock_guard<TzelSpinLock> lock(FReceivedLock);
@@ -55,7 +56,62 @@ void TzelTCPConnection_Base::AssignMsgReceived(std::string_view aText) {
 }
 void TzelTCPConnection_Base::AssignMsgBinaryReceived(const std::uint8_t* aData, std::size_t aSize) {
   std::lock_guard<TzelSpinLock> lock(FReceivedLock);
-  FMsgBinaryReceived.assign(aData, aData + aSize);
+  CopyBinaryReceived(aData, aSize);
+}
+
+// Under FReceivedLock. aData may point into the record's own block.
+void TzelTCPConnection_Base::CopyBinaryReceived(const std::uint8_t* aData, std::size_t aSize) {
+  if (aSize > FBinaryCapacity) {
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[aSize]);
+    std::memcpy(block.get(), aData, aSize);
+    FBinaryBlock = std::move(block);
+    FBinaryCapacity = aSize;
+  } else if (aSize > 0 && aData != FBinaryBlock.get()) {
+    std::memmove(FBinaryBlock.get(), aData, aSize);
+  }
+  FBinaryData = FBinaryBlock.get();
+  FBinarySize = aSize;
+  FBinaryInInput = false;
+}
+
+void TzelTCPConnection_Base::RecordBinaryInPlace(const std::uint8_t* aData, std::size_t aSize) {
+  // Below this size a copy costs less than the memory a swapped block holds.
+  constexpr std::size_t kInPlaceFrom = 64 * 1024;
+  bool inInput = false;
+  if (aSize >= kInPlaceFrom && FTCPConnection) {
+    const TzelRecvBuffer& input = FTCPConnection->InputBuffer();
+    inInput = aData >= input.Data() && aData + aSize <= input.Data() + input.Size();
+  }
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
+  if (!inInput) {
+    CopyBinaryReceived(aData, aSize);
+    return;
+  }
+  FBinaryData = aData;
+  FBinarySize = aSize;
+  FBinaryInInput = true;
+}
+
+void TzelTCPConnection_Base::SettleBinaryReceived() noexcept {
+  if (!FBinaryInInput) return;  // the reading thread's own field
+  TzelRecvBuffer* input = FTCPConnection ? &FTCPConnection->InputBuffer() : nullptr;
+  std::lock_guard<TzelSpinLock> lock(FReceivedLock);
+  if (input && input->Empty()) {
+    // The payload was the last thing in the buffer: its block becomes the
+    // record's (FBinaryData stays valid), the buffer goes on in the old one.
+    input->ExchangeBlock(FBinaryBlock, FBinaryCapacity);
+    FBinaryInInput = false;
+    return;
+  }
+  try {
+    CopyBinaryReceived(FBinaryData, FBinarySize);
+  } catch (...) {
+    // Out of memory: the record is lost rather than left pointing at bytes
+    // the next read overwrites.
+    FBinaryData = nullptr;
+    FBinarySize = 0;
+    FBinaryInInput = false;
+  }
 }
 std::string TzelTCPConnection_Base::MsgException() const {
   std::lock_guard<std::mutex> lock(FFieldsLock);
@@ -122,11 +178,13 @@ const std::uint8_t* TzelTCPConnection_Base::BufferedData() const noexcept {
 }
 
 void TzelTCPConnection_Base::ConsumeBuffered(std::size_t aCount) noexcept {
-  if (!FTCPConnection) return;
-  TzelRecvBuffer& input = FTCPConnection->InputBuffer();
-  const std::size_t n = aCount < input.Size() ? aCount : input.Size();
-  input.Consume(n);
-  FRecBytes.store(FRecBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  if (FTCPConnection) {
+    TzelRecvBuffer& input = FTCPConnection->InputBuffer();
+    const std::size_t n = aCount < input.Size() ? aCount : input.Size();
+    input.Consume(n);
+    FRecBytes.store(FRecBytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  SettleBinaryReceived();
 }
 
 std::size_t TzelTCPConnection_Base::ReadBuffered(TBytes& aOut, std::size_t aCount, bool aAppend) {

@@ -159,6 +159,9 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// subprotocol the server chose (empty when none).
   std::string Protocol() const;
   void SetProtocol(std::string aValue);
+  /// Whether Protocol is not empty, without taking the fields' lock (the
+  /// event path asks this for every message).
+  bool HasProtocol() const noexcept { return FHasProtocol.load(std::memory_order_acquire); }
   /// The code of the server's close frame (0 when none was received).
   std::uint16_t CloseCode() const noexcept { return FCloseCode.load(std::memory_order_acquire); }
   /// Whether a well-formed close frame came from the server (its code, 0
@@ -255,7 +258,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
   /// WriteAndWaitData waiter), and each binary payload as MsgBinaryReceived,
   /// before raising its event.
   void RecordReceived(std::string_view aText);
-  void RecordBinaryReceived(TzelBytesView aData) { AssignMsgBinaryReceived(aData.data(), aData.size()); }
+  void RecordBinaryReceived(TzelBytesView aData) { RecordBinaryInPlace(aData.data(), aData.size()); }
 
   /// One read round (read thread): reads the handshake reply while not
   /// Enabled, then decodes every frame that arrives without a gap longer
@@ -284,6 +287,7 @@ class TzelWSConnection : public TzelTCPConnection_Base,
 
   mutable std::mutex FFields;  // guards the text fields below
   std::string FProtocol;
+  std::atomic<bool> FHasProtocol{false};  // !FProtocol.empty(), written with it
   std::vector<std::string> FHeadersResponse;
   std::vector<std::string> FHeadersRequest;
 

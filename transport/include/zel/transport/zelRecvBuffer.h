@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "zel/base/zelTypes.h"
 
@@ -65,6 +66,16 @@ class TzelRecvBuffer {
   std::size_t FreeSpace() const noexcept { return FCapacity - FTail; }
   /// Marks aCount bytes written at PrepareWrite's pointer as unread.
   void CommitWrite(std::size_t aCount) noexcept { FTail += aCount; }
+
+  /// Swaps the storage of an empty buffer with aBlock of aCapacity bytes: a
+  /// reader that keeps a large message where it was received takes the
+  /// block over, and the buffer goes on in the block it hands back (which
+  /// may be none: the next PrepareWrite allocates).
+  void ExchangeBlock(std::unique_ptr<std::uint8_t[]>& aBlock, std::size_t& aCapacity) noexcept {
+    FData.swap(aBlock);
+    std::swap(FCapacity, aCapacity);
+    FHead = FTail = 0;
+  }
 
   /// Appends a copy of aLen bytes (for tests and non-socket sources).
   void Append(const void* aData, std::size_t aLen) {

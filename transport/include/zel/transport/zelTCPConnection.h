@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -86,6 +87,16 @@ class TzelTCPConnection_Base {
   /// storage has grown, recording a message allocates nothing.
   void AssignMsgReceived(std::string_view aText);
   void AssignMsgBinaryReceived(const std::uint8_t* aData, std::size_t aSize);
+  /// The reading thread records a binary payload it is delivering from the
+  /// receive buffer. A large one is not copied: it stays where it is until
+  /// the read round consumes it (ConsumeBuffered), and then, when it was the
+  /// last thing in the buffer, the buffer's block becomes the record's (the
+  /// buffer takes the record's old block in exchange); otherwise it is
+  /// copied then. Reading threads only, inside a read round.
+  void RecordBinaryInPlace(const std::uint8_t* aData, std::size_t aSize);
+  /// Ends what RecordBinaryInPlace left pending (called by ConsumeBuffered,
+  /// and by a read round that ends early). Reading threads only.
+  void SettleBinaryReceived() noexcept;
   std::string MsgException() const;
   void SetMsgException(std::string aText);
 
@@ -154,6 +165,8 @@ class TzelTCPConnection_Base {
   virtual void ClearSendQueues() {}
 
  private:
+  void CopyBinaryReceived(const std::uint8_t* aData, std::size_t aSize);
+
   TzelCriticalSection FLock;
   std::array<TzelCriticalSection, kCSArrayCount> FCSArray;
 
@@ -173,7 +186,14 @@ class TzelTCPConnection_Base {
   // the reading thread: a lock of their own that costs next to nothing.
   mutable TzelSpinLock FReceivedLock;
   std::string FMsgReceived;
-  TBytes FMsgBinaryReceived;
+  // The last binary payload: FBinarySize bytes at FBinaryData, which points
+  // into FBinaryBlock, or, while FBinaryInInput, into the receive buffer
+  // (written by the reading thread only, so it reads them without the lock).
+  std::unique_ptr<std::uint8_t[]> FBinaryBlock;
+  std::size_t FBinaryCapacity = 0;
+  const std::uint8_t* FBinaryData = nullptr;
+  std::size_t FBinarySize = 0;
+  bool FBinaryInInput = false;
 
   mutable std::mutex FFieldsLock;  // guards the fields below
   std::string FGuid;
