@@ -57,9 +57,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,8 +265,10 @@ struct TScaleClient {
 TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_t aCount) {
   TScaleRun run;
   run.Wanted = aWanted;
+  // Each failure is appended ("; " between), as far as the text holds.
   auto fail = [&run](const std::string& aText) {
-    if (run.Error[0] == 0) std::snprintf(run.Error, sizeof(run.Error), "%s", aText.c_str());
+    const std::size_t used = std::strlen(run.Error);
+    std::snprintf(run.Error + used, sizeof(run.Error) - used, "%s%s", used > 0 ? "; " : "", aText.c_str());
   };
   OursReceive(aPort, 64, 10);  // one-time initialisation outside the measurement
   std::mutex doneLock;
@@ -340,11 +342,15 @@ TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (doneStreams < run.Streams) {
     doneChanged.wait_for(g, std::chrono::seconds(1));
+    std::string streamError;
     for (TScaleClient* c : streams) {
       std::lock_guard<std::mutex> e(c->Events.Lock);
-      if (!c->Events.Error.empty()) fail("stream: " + c->Events.Error);
+      if (streamError.empty() && !c->Events.Error.empty()) streamError = c->Events.Error;
     }
-    if (run.Error[0] != 0) return run;
+    if (!streamError.empty()) {
+      fail("stream: " + streamError);
+      return run;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       fail("time-out: " + std::to_string(doneStreams) + " of " + std::to_string(run.Streams) +
            " streams complete");

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -144,8 +145,10 @@ double BeastIdleBytes(std::uint16_t aPort, int aCount) {
 TScaleRun BeastScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_t aCount) {
   TScaleRun run;
   run.Wanted = aWanted;
+  // Each failure is appended ("; " between), as far as the text holds.
   auto fail = [&run](const std::string& aText) {
-    if (run.Error[0] == 0) std::snprintf(run.Error, sizeof(run.Error), "%s", aText.c_str());
+    const std::size_t used = std::strlen(run.Error);
+    std::snprintf(run.Error + used, sizeof(run.Error) - used, "%s%s", used > 0 ? "; " : "", aText.c_str());
   };
   net::io_context ioc;
   const double before = ResidentBytes();
