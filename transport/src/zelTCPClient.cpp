@@ -373,7 +373,6 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
     // arrives alone, instead of a failing read before and after it.
     bool waitFirst =
         aTimeoutMs != 0 && handler.Pending() == 0 && FSocketDrained.load(std::memory_order_relaxed);
-    const bool shortReadDrains = handler.ShortReadDrains();
     bool drained = false;  // the last read (or wait) found the socket empty
     for (;;) {
       if (waitFirst) {
@@ -388,7 +387,7 @@ bool TzelIdTCPClient::CheckForDataOnSource(int aTimeoutMs) {
       std::uint8_t* dst = FInput.PrepareWrite(std::max(kReadChunk, want));
       const std::size_t ask = want > 0 ? std::min(want, FInput.FreeSpace()) : FInput.FreeSpace();
       const std::ptrdiff_t n = handler.Read(dst, ask);
-      drained = n < 0 || (n > 0 && shortReadDrains && static_cast<std::size_t>(n) < ask);
+      drained = n < 0 || (n > 0 && handler.ReadDrained(static_cast<std::size_t>(n), ask));
       if (n > 0) {
         FInput.CommitWrite(static_cast<std::size_t>(n));
         added += static_cast<std::size_t>(n);

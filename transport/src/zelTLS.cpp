@@ -76,7 +76,7 @@ int MsLeft(bool aLimited, TClock::time_point aEnd) {
 // SIGPIPE when the peer is gone. This one sends with MSG_NOSIGNAL, so a dead
 // peer is an error (EPIPE) like on the plain path.
 int BioWrite(BIO* aBio, const char* aData, int aLen) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(aBio)));
+  const int fd = static_cast<const TzelOpenSSLIOHandler::TBioSocket*>(BIO_get_data(aBio))->Fd;
   BIO_clear_retry_flags(aBio);
   ssize_t n;
   do {
@@ -87,13 +87,15 @@ int BioWrite(BIO* aBio, const char* aData, int aLen) {
 }
 
 int BioRead(BIO* aBio, char* aBuf, int aLen) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(aBio)));
+  auto* socket = static_cast<TzelOpenSSLIOHandler::TBioSocket*>(BIO_get_data(aBio));
   BIO_clear_retry_flags(aBio);
   ssize_t n;
   do {
-    n = ::recv(fd, aBuf, static_cast<std::size_t>(aLen), 0);
+    n = ::recv(socket->Fd, aBuf, static_cast<std::size_t>(aLen), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(aBio);
+  const bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (wouldBlock) BIO_set_retry_read(aBio);
+  socket->LastReadShort = wouldBlock || (n > 0 && n < aLen);
   return static_cast<int>(n);
 }
 
@@ -317,8 +319,12 @@ void TzelOpenSSLIOHandler::Start(int aSocket, const std::string& aServerName, in
   SSL_set_app_data(FSSL, this);
   BIO* bio = SocketBioMethod() != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
   if (bio == nullptr) Fail(who + " failed: could not create the socket BIO: " + OpenSSLErrors());
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(aSocket)));
+  FBioSocket.Fd = aSocket;
+  BIO_set_data(bio, &FBioSocket);
   SSL_set_bio(FSSL, bio, bio);  // FSSL owns it now
+  // Read whatever the socket holds, not a record header and then its body:
+  // half the receive calls on a stream (Pending counts what is read ahead).
+  SSL_set_read_ahead(FSSL, 1);
   FSocket = aSocket;
   FServerName = name;
 
@@ -384,7 +390,10 @@ std::ptrdiff_t TzelOpenSSLIOHandler::Read(void* aBuf, std::size_t aLen) {
     errno = 0;
     std::size_t got = 0;
     int r = SSL_read_ex(FSSL, aBuf, aLen, &got);
-    if (r == 1) return static_cast<std::ptrdiff_t>(got);
+    if (r == 1) {
+      FReadDrained = FBioSocket.LastReadShort && SSL_has_pending(FSSL) == 0;
+      return static_cast<std::ptrdiff_t>(got);
+    }
     err = SSL_get_error(FSSL, r);
     sysErr = errno;
   }
@@ -447,11 +456,16 @@ void TzelOpenSSLIOHandler::Write(const void* aBuf, std::size_t aLen, int aTimeou
   }
 }
 
+bool TzelOpenSSLIOHandler::ReadDrained(std::size_t, std::size_t) const noexcept { return FReadDrained; }
+
 std::size_t TzelOpenSSLIOHandler::Pending() const {
   std::lock_guard<std::mutex> lock(FLock);
   if (FSSL == nullptr || FShut) return 0;
-  int n = SSL_pending(FSSL);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  const int n = SSL_pending(FSSL);
+  if (n > 0) return static_cast<std::size_t>(n);
+  // Records read ahead but not decrypted yet are not in SSL_pending; the
+  // socket may be empty while they wait.
+  return SSL_has_pending(FSSL) ? 1 : 0;
 }
 
 void TzelOpenSSLIOHandler::Shutdown() noexcept {

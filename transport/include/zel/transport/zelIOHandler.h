@@ -67,11 +67,16 @@ class IzelIOHandler {
   /// socket (TLS: decrypted bytes of a record already read). The read thread
   /// reads instead of waiting on the socket while this is above zero.
   virtual std::size_t Pending() const = 0;
-  /// True when a Read that returns fewer bytes than asked means the socket
-  /// held no more at that moment (plain TCP; not TLS, whose reads stop at a
-  /// record's end). The read thread then waits for the socket before its
-  /// next read instead of making a read that could only fail.
-  virtual bool ShortReadDrains() const noexcept { return false; }
+  /// After a Read that returned aGot > 0 of aAsked bytes: whether the socket
+  /// held no more at that moment (plain TCP: a short read; TLS: the last
+  /// receive was short and nothing is left in the TLS layer). The read
+  /// thread then waits for the socket before its next read instead of
+  /// making a read that could only fail. False when unknown.
+  virtual bool ReadDrained(std::size_t aGot, std::size_t aAsked) const noexcept {
+    (void)aGot;
+    (void)aAsked;
+    return false;
+  }
 
   /// Ends the layer (TLS: sends close_notify when possible). Never throws.
   /// The socket itself belongs to the TCP client, which closes it.

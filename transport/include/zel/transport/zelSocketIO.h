@@ -71,7 +71,7 @@ class TzelPlainIOHandler : public IzelIOHandler {
   std::ptrdiff_t Read(void* aBuf, std::size_t aLen) override;
   void Write(const void* aBuf, std::size_t aLen, int aTimeoutMs) override;
   std::size_t Pending() const override { return 0; }
-  bool ShortReadDrains() const noexcept override { return true; }
+  bool ReadDrained(std::size_t aGot, std::size_t aAsked) const noexcept override { return aGot < aAsked; }
   void Shutdown() noexcept override;
 
  private:

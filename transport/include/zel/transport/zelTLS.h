@@ -113,6 +113,7 @@ class TzelOpenSSLIOHandler : public IzelIOHandler {
   std::ptrdiff_t Read(void* aBuf, std::size_t aLen) override;
   void Write(const void* aBuf, std::size_t aLen, int aTimeoutMs) override;
   std::size_t Pending() const override;
+  bool ReadDrained(std::size_t aGot, std::size_t aAsked) const noexcept override;
   void Shutdown() noexcept override;
   std::string NegotiatedProtocol() const override;
 
@@ -120,6 +121,14 @@ class TzelOpenSSLIOHandler : public IzelIOHandler {
   std::string NegotiatedVersion() const;
   /// The OpenSSL context, for OnSSLAfterCreateHandler to adjust before Start.
   SSL_CTX* Context() const { return FCtx; }
+
+  /// The socket BIO's state (internal): the socket it reads and writes, and
+  /// whether its last receive was short (the socket was empty then). Used
+  /// under FLock, by SSL calls.
+  struct TBioSocket {
+    int Fd = -1;
+    bool LastReadShort = false;
+  };
 
  protected:
   TzelOpenSSLIOHandler(const TzelTLS_Options& aOptions, TzelSSLVerifyPeerEvent aOnVerifyPeer, bool aSChannel);
@@ -140,6 +149,8 @@ class TzelOpenSSLIOHandler : public IzelIOHandler {
   SSL_CTX* FCtx = nullptr;
   SSL* FSSL = nullptr;
   int FSocket = -1;
+  TBioSocket FBioSocket;
+  bool FReadDrained = false;  // the read thread's: see ReadDrained
   std::string FServerName;
   std::string FClientCertError;  // set by ClientCertBridge during the handshake
   bool FShut = false;
