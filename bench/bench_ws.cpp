@@ -280,14 +280,18 @@ TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_
   clients.reserve(static_cast<std::size_t>(aWanted));
   const double t0 = WallSeconds();
   constexpr int kBatch = 500;
-  for (int first = 0; first < aWanted && run.Error[0] == 0; first += kBatch) {
-    if (WallSeconds() - t0 > kScaleConnectSeconds) {
-      fail("connect phase stopped after " + std::to_string(static_cast<int>(kScaleConnectSeconds)) + " s");
-      break;
-    }
+  // Past kScaleConnectSeconds no connection is started or waited for any
+  // more: those already up count, the rest are left as they are.
+  bool late = false;
+  auto overdue = [&] { return WallSeconds() - t0 > kScaleConnectSeconds; };
+  for (int first = 0; first < aWanted && !late && run.Error[0] == 0; first += kBatch) {
     const int last = std::min(aWanted, first + kBatch);
     try {
-      for (int i = first; i < last; ++i) {
+      for (int i = first; i < last && !late; ++i) {
+        if (overdue()) {
+          late = true;
+          break;
+        }
         auto c = std::make_unique<TScaleClient>();
         Configure(c->Client, aPort, c->Events);
         c->Client.OnBinary = [&, raw = c.get()](TzelWSConnection*, TzelBytesView aData) {
@@ -308,14 +312,21 @@ TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_
     }
     for (std::size_t i = static_cast<std::size_t>(first); i < clients.size(); ++i) {
       TEvents& e = clients[i]->Events;
+      const double left = late || overdue() ? 0 : kScaleConnectSeconds - (WallSeconds() - t0);
+      const int waitSeconds = left > 0 ? std::min(30, static_cast<int>(left) + 1) : 0;
       try {
-        e.Wait([&] { return e.Connected; }, 30, "a connection");
+        e.Wait([&] { return e.Connected; }, waitSeconds, "a connection");
         ++run.Opened;
       } catch (const std::exception& x) {
-        fail("connection " + std::to_string(i + 1) + ": " + x.what());
+        if (left > 0)
+          fail("connection " + std::to_string(i + 1) + ": " + x.what());
+        else
+          late = true;
       }
     }
   }
+  if (late)
+    fail("connect phase stopped after " + std::to_string(static_cast<int>(kScaleConnectSeconds)) + " s");
   run.ConnectSeconds = WallSeconds() - t0;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   run.GrownBytes = ResidentBytes() - before;
