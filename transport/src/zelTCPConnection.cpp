@@ -96,9 +96,12 @@ void TzelTCPConnection_Base::SettleBinaryReceived() noexcept {
   if (!FBinaryInInput) return;  // the reading thread's own field
   TzelRecvBuffer* input = FTCPConnection ? &FTCPConnection->InputBuffer() : nullptr;
   std::lock_guard<TzelSpinLock> lock(FReceivedLock);
-  if (input && input->Empty()) {
-    // The payload was the last thing in the buffer: its block becomes the
-    // record's (FBinaryData stays valid), the buffer goes on in the old one.
+  // When less was read after the payload than the payload itself (and the
+  // record's block can hold it), the buffer's block becomes the record's
+  // (FBinaryData stays valid) and the buffer goes on in the record's old
+  // block with what followed: the smaller copy of the two.
+  const std::size_t after = input ? input->Size() : 0;
+  if (input && after < FBinarySize && after <= FBinaryCapacity) {
     input->ExchangeBlock(FBinaryBlock, FBinaryCapacity);
     FBinaryInInput = false;
     return;

@@ -67,14 +67,19 @@ class TzelRecvBuffer {
   /// Marks aCount bytes written at PrepareWrite's pointer as unread.
   void CommitWrite(std::size_t aCount) noexcept { FTail += aCount; }
 
-  /// Swaps the storage of an empty buffer with aBlock of aCapacity bytes: a
-  /// reader that keeps a large message where it was received takes the
-  /// block over, and the buffer goes on in the block it hands back (which
-  /// may be none: the next PrepareWrite allocates).
+  /// Hands the buffer's block over to a reader that keeps a large message
+  /// where it was received, and goes on in aBlock (aCapacity bytes, which
+  /// may be none when the buffer is empty: the next PrepareWrite allocates).
+  /// The unread bytes move to the front of aBlock, so the price is what was
+  /// read after the message, not the message. aCapacity must be at least
+  /// Size().
   void ExchangeBlock(std::unique_ptr<std::uint8_t[]>& aBlock, std::size_t& aCapacity) noexcept {
+    const std::size_t unread = Size();
+    if (unread > 0) std::memcpy(aBlock.get(), FData.get() + FHead, unread);
     FData.swap(aBlock);
     std::swap(FCapacity, aCapacity);
-    FHead = FTail = 0;
+    FHead = 0;
+    FTail = unread;
   }
 
   /// Appends a copy of aLen bytes (for tests and non-socket sources).
