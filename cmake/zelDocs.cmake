@@ -1,6 +1,7 @@
 # API documentation: `cmake --build <build> --target docs` runs Doxygen
-# (Debian: doxygen) over the public headers of base, transport, core and api
-# and the guide pages docs/*.md, and writes <build>/docs/html/index.html.
+# (Debian: doxygen) over the public headers of every layer (base, transport,
+# core, api, protocols, services) and the guide pages docs/*.md, and writes
+# <build>/docs/html/index.html.
 # A warning fails the target (the test "docs" builds it).
 # Only for the top-level project: an embedding project keeps its own "docs".
 if(NOT ZEL_MASTER_PROJECT)
@@ -12,7 +13,7 @@ if(NOT DOXYGEN_FOUND)
   return()
 endif()
 
-set(ZEL_DOCS_LAYERS base transport core api)
+set(ZEL_DOCS_LAYERS base transport core api protocols services)
 set(ZEL_DOCS_INPUT ${PROJECT_SOURCE_DIR}/docs)
 set(ZEL_DOCS_STRIP)
 foreach(layer IN LISTS ZEL_DOCS_LAYERS)

@@ -41,8 +41,8 @@ namespace zel {
 /// How header names and values are encoded.
 enum TzelSTOMPEscaping : std::uint8_t {
   sesNone,  ///< STOMP 1.0, and the CONNECT and CONNECTED frames
-  ses11,    ///< \\ \n \c
-  ses12     ///< \\ \n \c \r
+  ses11,    ///< `\\` `\n` `\c`
+  ses12     ///< `\\` `\n` `\c` `\r`
 };
 
 /// The escaping of a negotiated version text ("1.1", "1.2"; anything else,
