@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "zel/base/zelEncoding.h"
 #include "zel/base/zelTime.h"
@@ -97,6 +99,57 @@ QWidget* AddPage(QTabWidget* aControl, const char* aName, const QString& aCaptio
 
 }  // namespace
 
+// ---- The window's components
+
+std::string TzelWindowKraken::RequestWebSocketsToken() {
+  TzelHTTP_API_Kraken_Rest* rest = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(*SettingsLock);
+    rest = &REST_API();
+  }
+  return rest->GetWebSocketsToken();
+}
+
+namespace {
+// The Futures component whose writes this thread holds back, and where.
+thread_local TzelWindowKrakenFutures* tlsHeldBackFor = nullptr;
+thread_local std::vector<std::string>* tlsHeldBack = nullptr;
+}  // namespace
+
+void TzelWindowKrakenFutures::RunHeldBack(std::mutex& aLock, const std::function<void()>& aCall) {
+  std::vector<std::string> writes;
+  {
+    struct TScope {
+      TScope(TzelWindowKrakenFutures* aFor, std::vector<std::string>* aWrites) {
+        tlsHeldBackFor = aFor;
+        tlsHeldBack = aWrites;
+      }
+      ~TScope() {
+        tlsHeldBackFor = nullptr;
+        tlsHeldBack = nullptr;
+      }
+    };
+    std::unique_lock<std::mutex> lock(aLock);
+    TScope scope(this, &writes);
+    try {
+      aCall();
+    } catch (...) {
+      lock.unlock();
+      for (const std::string& text : writes) TzelWSAPI_Kraken_Futures::DoWriteData(text);
+      throw;
+    }
+  }
+  for (const std::string& text : writes) TzelWSAPI_Kraken_Futures::DoWriteData(text);
+}
+
+void TzelWindowKrakenFutures::DoWriteData(std::string_view aText) {
+  if (tlsHeldBackFor == this) {
+    tlsHeldBack->emplace_back(aText);
+  } else {
+    TzelWSAPI_Kraken_Futures::DoWriteData(aText);
+  }
+}
+
 // ---- Conversions
 
 int StrToIntStrict(const QString& aText) {
@@ -146,6 +199,7 @@ TfrmWebSocketClient::TfrmWebSocketClient(const TzelKrakenEndpoints& aEndpoints, 
 
   FRequests.setMaxThreadCount(1);
   FRequests.setExpiryTimeout(-1);
+  KRAKEN.SettingsLock = &FKrakenLock;
 
   // The client's settings of the form (the library's defaults where they
   // are the same). The server's certificate is verified.
@@ -443,7 +497,7 @@ void TfrmWebSocketClient::BuildKrakenPage(QWidget* aPage) {
                              TProducts{"UnSubscribe Book", 165, 145, &TFut::UnSubscribeBook}}) {
     const auto call = b.Call;
     AddButton(p, b.Caption, b.Left, b.Top, [this, call, pair] {
-      RunWS([this, call, products = pair()] { (KRAKEN_FUTURES.*call)(products); });
+      RunFuturesWS([this, call, products = pair()] { (KRAKEN_FUTURES.*call)(products); });
     });
   }
   struct TPlain {
@@ -454,7 +508,7 @@ void TfrmWebSocketClient::BuildKrakenPage(QWidget* aPage) {
   const auto addPlain = [this](QWidget* aOn, const TPlain& b) {
     const auto call = b.Call;
     AddButton(aOn, b.Caption, b.Left, b.Top,
-              [this, call] { RunWS([this, call] { (KRAKEN_FUTURES.*call)(); }); });
+              [this, call] { RunFuturesWS([this, call] { (KRAKEN_FUTURES.*call)(); }); });
   };
   addPlain(p, {"Subscribe Hearbeat", 10, 83, &TFut::SubscribeHeartbeat});
   addPlain(p, {"UnSubscribe Heartbeat", 165, 83, &TFut::UnSubscribeHeartbeat});
@@ -628,8 +682,9 @@ void TfrmWebSocketClient::WireKrakenEvents() {
                                                       const std::string& aProductId) {
     AppendLog(Q("#unsubscribed: " + aFeed + " " + aProductId));
   };
+  // Raised on the request thread too (a private request without a challenge).
   KRAKEN_FUTURES.OnKrakenFuturesError = [this](TzelWS_API_Kraken_Futures&, const std::string& aError) {
-    AppendLog(Q("#error: " + aError));
+    LogFromAnyThread("#error: " + aError);
   };
   KRAKEN_FUTURES.OnKrakenData = KRAKEN.OnKrakenData;
   KRAKEN_FUTURES.OnKrakenHTTPException = [this](TzelWS_API_Kraken_Base&, const EzelException& E) {
@@ -658,7 +713,7 @@ void TfrmWebSocketClient::tabKrakenFuturesShow() {
 void TfrmWebSocketClient::chkKrakenFuturesDemoClick() {
   const bool demo = chkKrakenFuturesDemo->isChecked();
   {
-    std::lock_guard<std::mutex> guard(FKrakenLock);
+    std::lock_guard<std::mutex> guard(FKrakenLock);  // short: see the header comment
     KRAKEN_FUTURES.Kraken().Demo = demo;
   }
   const TzelWSKrakenFutures_Options& options = KRAKEN_FUTURES.Kraken();
@@ -671,10 +726,12 @@ void TfrmWebSocketClient::DetachAPIs() {
 }
 
 void TfrmWebSocketClient::SetupKrakenStocks() {
+  // Attaching takes the endpoint, which reads the settings the GUI thread
+  // alone writes: no lock is needed for it.
+  DetachAPIs();
+  KRAKEN.SetClient(&WSClient);
   {
-    std::lock_guard<std::mutex> guard(FKrakenLock);
-    DetachAPIs();
-    KRAKEN.SetClient(&WSClient);
+    std::lock_guard<std::mutex> guard(FKrakenLock);  // short: see the header comment
     KRAKEN.Kraken().ApiKey = Std(txtKrakenApiKey->text());
     KRAKEN.Kraken().ApiSecret = Std(txtKrakenApiSecret->text());
   }
@@ -683,10 +740,10 @@ void TfrmWebSocketClient::SetupKrakenStocks() {
 }
 
 void TfrmWebSocketClient::SetupKrakenFutures() {
+  DetachAPIs();
+  KRAKEN_FUTURES.SetClient(&WSClient);
   {
-    std::lock_guard<std::mutex> guard(FKrakenLock);
-    DetachAPIs();
-    KRAKEN_FUTURES.SetClient(&WSClient);
+    std::lock_guard<std::mutex> guard(FKrakenLock);  // short: see the header comment
     KRAKEN_FUTURES.Kraken().ApiKey = Std(txtKrakenApiKey->text());
     KRAKEN_FUTURES.Kraken().ApiSecret = Std(txtKrakenApiSecret->text());
   }
@@ -798,10 +855,21 @@ void TfrmWebSocketClient::LogFromAnyThread(const std::string& aText) {
 // ---- Requests
 
 void TfrmWebSocketClient::RunWS(std::function<void()> aCall) {
+  // Without FKrakenLock: a private request's token fetch takes it only to
+  // copy the settings (TzelWindowKraken).
   FRequests.start([this, call = std::move(aCall)] {
-    std::lock_guard<std::mutex> guard(FKrakenLock);
     try {
       call();
+    } catch (const std::exception& e) {
+      LogFromAnyThread(std::string("#exception: ") + e.what());
+    }
+  });
+}
+
+void TfrmWebSocketClient::RunFuturesWS(std::function<void()> aCall) {
+  FRequests.start([this, call = std::move(aCall)] {
+    try {
+      KRAKEN_FUTURES.RunHeldBack(FKrakenLock, call);
     } catch (const std::exception& e) {
       LogFromAnyThread(std::string("#exception: ") + e.what());
     }

@@ -10,15 +10,26 @@
 //
 // Threads: everything here runs on the GUI thread, except the Kraken
 // requests. Those run in click order on one request thread (FRequests), so a
-// REST call that waits on a slow server never freezes the window; results
-// and the REST failure events come back to the GUI thread as queued calls.
-// The components' settings that the request thread reads (key, secret, demo
-// flag, the attached client) are written on the GUI thread under
-// FKrakenLock, which the request thread holds while it reads them: around
-// REST_API() for a REST call, and around the whole call for a WebSocket
-// request (a private spot request may fetch its token through REST_API()).
-// FKrakenLock is taken before any lock of the library; no GUI call and no
-// wait for the GUI thread happens while it is held.
+// REST call or a token fetch that waits on a slow server never freezes the
+// window; results and the REST failure events come back to the GUI thread
+// as queued calls. The GUI thread never waits for a request in flight:
+// - Attaching and detaching the components (page switch) stays on the GUI
+//   thread; the request thread reads only the attached client, which the
+//   library keeps atomic.
+// - The settings the request thread reads (key, secret, demo flag of both
+//   components, and their REST clients, which copy them) are guarded by
+//   FKrakenLock. It is held only to copy settings or sign a text, never
+//   around a REST call, a write to the connection, a GUI call or a wait. A
+//   REST request copies the settings into the REST client under it and
+//   then calls without it, as the spot token fetch does (TzelWindowKraken);
+//   a Futures WebSocket request runs under it with its writes held back and
+//   sent once it is released (TzelWindowKrakenFutures). So a key typed while
+//   a request waits on the server reaches the next request, and the one in
+//   flight keeps what it had.
+// - The components' own locks are leaves the library never holds around a
+//   REST call or a write (the spot token is fetched without it).
+// FKrakenLock is taken before any lock of the library, and no event handler
+// takes it (a request may report an event while it holds it).
 //
 // Log: lines are gathered and appended once per event-loop turn; the log
 // keeps the newest kMaxLogLines lines. Keys and secrets never reach it.
@@ -37,6 +48,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "zel/core/zelWebSocketClient.h"
 #include "zel/services/zelKrakenWS.h"
@@ -58,6 +70,36 @@ struct TzelKrakenEndpoints {
   static TzelKrakenEndpoints FromEnvironment();
 };
 
+/// The window's spot component: its token fetch copies the settings into
+/// the REST client under SettingsLock and waits for the server without it.
+class TzelWindowKraken : public TzelWSAPI_Kraken {
+ public:
+  /// Detaches before the override goes, as the published class does.
+  ~TzelWindowKraken() override { SetClient(nullptr); }
+  std::mutex* SettingsLock = nullptr;
+
+ protected:
+  std::string RequestWebSocketsToken() override;
+};
+
+/// The window's Futures component: a request run through RunHeldBack has
+/// its writes to the connection held back until the call returns, so that
+/// the settings lock is released before anything is written.
+class TzelWindowKrakenFutures : public TzelWSAPI_Kraken_Futures {
+ public:
+  /// Detaches before the override goes, as the published class does.
+  ~TzelWindowKrakenFutures() override {
+    SetClient(nullptr);
+    StopWaiter();
+  }
+  /// Runs aCall with aLock held and this thread's writes held back; then
+  /// releases aLock and writes them in order.
+  void RunHeldBack(std::mutex& aLock, const std::function<void()>& aCall);
+
+ protected:
+  void DoWriteData(std::string_view aText) override;
+};
+
 /// StrToInt's rule: optional spaces, an optional sign and decimal digits
 /// that fit an int; anything else throws EzelConvertError with
 /// "'<text>' is not a valid integer value".
@@ -76,8 +118,8 @@ class TfrmWebSocketClient : public QWidget {
 
   // --- The components (tests read them). ---
   TzelWebSocketClient WSClient;
-  TzelWSAPI_Kraken KRAKEN;
-  TzelWSAPI_Kraken_Futures KRAKEN_FUTURES;
+  TzelWindowKraken KRAKEN;
+  TzelWindowKrakenFutures KRAKEN_FUTURES;
 
   // --- Routines. ---
   void AppendLog(const QString& aText);
@@ -153,9 +195,11 @@ class TfrmWebSocketClient : public QWidget {
   void FlushLog();
   /// Appends aText from any thread (queued to the GUI thread when needed).
   void LogFromAnyThread(const std::string& aText);
-  /// Runs aCall on the request thread; the WebSocket form holds FKrakenLock
-  /// for the whole call.
+  /// Runs the spot WebSocket request aCall on the request thread.
   void RunWS(std::function<void()> aCall);
+  /// Runs the Futures WebSocket request aCall on the request thread (see
+  /// TzelWindowKrakenFutures::RunHeldBack).
+  void RunFuturesWS(std::function<void()> aCall);
   /// Runs aCall(rest) on the request thread and logs the returned text.
   void RunSpotREST(std::function<std::string(TzelHTTP_API_Kraken_Rest&)> aCall);
   void RunFuturesREST(std::function<std::string(TzelHTTP_API_Kraken_Futures_Rest&)> aCall);

@@ -1,6 +1,7 @@
 // The desktop window, offscreen: start-up state, the panel's set-up from the
-// Kraken components, Start and Stop, conversion failures, and every kind of
-// Kraken button against the local Kraken test servers.
+// Kraken components, Start and Stop, conversion failures, every kind of
+// Kraken button against the local Kraken test servers, and a GUI thread that
+// never waits for a request the server holds up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,8 +16,11 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/zelPeers.h"
@@ -308,6 +312,127 @@ TEST_F(WindowKraken, FuturesChallengeSignedFeedAndMarketOrder) {
   Button(&w, "tabKrakenFuturesRESTPrivate", "Market Order")->click();
   EXPECT_EQ(w.LastError(), "'' is not a valid integer value");
 
+  w.btnStopClick();
+  EXPECT_TRUE(WaitLine(w, "#disconnected"));
+  ExpectNoSecretInLog(w);
+}
+
+// Holds the Kraken REST server's requests signed with one key until
+// released (at the latest when the object goes).
+class THeldKey {
+ public:
+  THeldKey(std::string aRest, std::string aKey) : FRest(std::move(aRest)), FKey(std::move(aKey)) {
+    FControl.Post(FRest + "/zeltest/hold", "key=" + EncodeURL(FKey));
+  }
+  ~THeldKey() { Release(); }
+  THeldKey(const THeldKey&) = delete;
+  THeldKey& operator=(const THeldKey&) = delete;
+  void Release() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FReleased) return;
+    FReleased = true;
+    FControl.Post(FRest + "/zeltest/release", "key=" + EncodeURL(FKey));
+  }
+  /// The key's requests the server is holding now.
+  int Waiting() {
+    std::lock_guard<std::mutex> guard(FLock);
+    TzelJSON reply;
+    reply.Read(FControl.Get(FRest + "/zeltest/held?key=" + EncodeURL(FKey)));
+    return std::stoi(reply.GetNode("held")->GetValueText());
+  }
+
+ private:
+  std::mutex FLock;
+  TControl FControl;
+  std::string FRest, FKey;
+  bool FReleased = false;
+};
+
+// Releases aHeld when Finish() has not come within kWaitMs: a GUI thread
+// that waits for the held request then gets going again, and the test
+// fails on what it sees instead of hanging.
+class TWatchdog {
+ public:
+  explicit TWatchdog(THeldKey& aHeld)
+      : FThread([this, &aHeld] {
+          std::unique_lock<std::mutex> lock(FLock);
+          if (FWake.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return FFinished; })) return;
+          Fired = true;
+          lock.unlock();
+          aHeld.Release();
+        }) {}
+  ~TWatchdog() { Finish(); }
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FFinished = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  std::atomic<bool> Fired{false};
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FFinished = false;
+  std::thread FThread;
+};
+
+TEST_F(WindowKraken, TheGUIThreadNeverWaitsForATokenFetchTheServerHoldsUp) {
+  const std::string key = RegisterKey();
+  ASSERT_FALSE(key.empty());
+  TfrmWebSocketClient w(FEndpoints);
+  w.show();
+  w.txtKrakenApiKey->setText(QString::fromStdString(key));
+  w.txtKrakenApiSecret->setText(kSecret);
+  w.btnStartClick();
+  ASSERT_TRUE(WaitLine(w, "#connected"));
+
+  // A private subscription fetches its token over REST; the server holds
+  // that request until the test releases it.
+  THeldKey held(FRest, key);
+  const std::string typedKey = "typed" + key;  // unknown to the server
+  Button(&w, "tabKrakenWSPrivate", "Subscribe OwnTrades")->click();
+  ASSERT_TRUE(WaitUntil([&] { return held.Waiting() == 1; }));
+
+  // Meanwhile the GUI thread edits the key and the secret, switches the
+  // sub-page and the demo flag (attach, detach, settings), and its event
+  // loop keeps turning.
+  {
+    TWatchdog watchdog(held);
+    w.txtKrakenApiKey->setText(QString::fromStdString(typedKey));
+    w.txtKrakenApiSecret->setText("c2VjcmV0");
+    w.PageControlKraken->setCurrentWidget(w.tabKrakenFutures);
+    EXPECT_EQ(w.KRAKEN_FUTURES.Client(), &w.WSClient);
+    w.chkKrakenFuturesDemo->click();
+    EXPECT_TRUE(w.KRAKEN_FUTURES.Kraken().Demo);
+    w.chkKrakenFuturesDemo->click();
+    w.PageControlKraken->setCurrentWidget(w.tabKrakenStocks);
+    EXPECT_EQ(w.KRAKEN.Client(), &w.WSClient);
+    EXPECT_EQ(w.KRAKEN.Kraken().ApiKey, typedKey);
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(1);
+    EXPECT_TRUE(WaitUntil([&] { return ticks >= 3; }));
+    // All of it happened while the token request was still held.
+    EXPECT_EQ(held.Waiting(), 1);
+    EXPECT_EQ(w.RequestsPending(), 1);
+    watchdog.Finish();
+    EXPECT_FALSE(watchdog.Fired.load());
+  }
+
+  // Released, the request in flight completes with the settings it had
+  // (the token of the registered key) ...
+  held.Release();
+  EXPECT_TRUE(WaitLine(w, "#subscribed: ownTrades"));
+  // ... and the next one is signed with the key typed meanwhile.
+  Button(&w, "tabKrakenRESTPrivate", "Get AccountBalance")->click();
+  EXPECT_TRUE(WaitUntil([&] {
+    return FControl.Get(FRest + "/zeltest/requests?key=" + EncodeURL(typedKey)).find("/0/private/Balance") !=
+           std::string::npos;
+  }));
   w.btnStopClick();
   EXPECT_TRUE(WaitLine(w, "#disconnected"));
   ExpectNoSecretInLog(w);

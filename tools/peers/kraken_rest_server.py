@@ -26,7 +26,11 @@ Test control (never Kraken paths):
   header is T, or ?key=K those signed with key K, oldest first: method,
   env, path, query, target (the request line's target as sent), body, the
   Kraken headers and the verdict;
-- GET /zeltest/redirect/... answers 302 to the same path without the prefix.
+- GET /zeltest/redirect/... answers 302 to the same path without the prefix;
+- POST /zeltest/hold (form: key=K) holds every later Kraken request signed
+  with key K (spot or Futures) before it is answered, until POST
+  /zeltest/release (form: key=K); GET /zeltest/held?key=K answers
+  {"held": n}, the number of K's requests waiting now.
 
 GetWebSocketsToken answers the token "zel-" + the first 32 hexadecimal digits
 of SHA-256 of the API key, so a WebSocket test server can check a token
@@ -55,6 +59,9 @@ KEYS = {}  # API key -> secret (Base64 text)
 LAST_NONCE = {}  # (market, API key) -> last accepted nonce
 RECORDS = []  # recorded requests, oldest first
 MAX_RECORDS = 10000
+HOLD = threading.Condition()  # guards HELD_KEYS and WAITING
+HELD_KEYS = set()  # API keys whose requests wait until released
+WAITING = {}  # API key -> requests waiting now
 
 SPOT_REQUIRED = {
     "QueryOrders": ["txid"],
@@ -226,6 +233,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         if path.startswith("/zeltest/"):
             return self.control(method, path, query, body)
+        self.wait_while_held()
         if path.startswith("/0/public/"):
             return self.spot_public(method, path, query, body)
         if path.startswith("/0/private/"):
@@ -234,6 +242,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.futures(method, path, query, body)
         self.record(method, path, query, body, "unknown path")
         self.reply({"error": ["EGeneral:Unknown method"]}, status=404)
+
+    def wait_while_held(self):
+        key = self.headers.get("API-Key") or self.headers.get("APIKey") or ""
+        with HOLD:
+            if key not in HELD_KEYS:
+                return
+            WAITING[key] = WAITING.get(key, 0) + 1
+            try:
+                while key in HELD_KEYS:
+                    HOLD.wait()
+            finally:
+                WAITING[key] -= 1
 
     # ---- test control
 
@@ -254,6 +274,20 @@ class Handler(BaseHTTPRequestHandler):
             if "key" in q:
                 records = [r for r in records if q["key"] in (r["headers"].get("API-Key"), r["headers"].get("APIKey"))]
             return self.reply(records)
+        if path in ("/zeltest/hold", "/zeltest/release") and method == "POST":
+            key = dict(urllib.parse.parse_qsl(body, keep_blank_values=True)).get("key", "")
+            with HOLD:
+                if path == "/zeltest/hold":
+                    HELD_KEYS.add(key)
+                else:
+                    HELD_KEYS.discard(key)
+                    HOLD.notify_all()
+            return self.reply({"key": key, "held": path == "/zeltest/hold"})
+        if path == "/zeltest/held" and method == "GET":
+            key = dict(urllib.parse.parse_qsl(query, keep_blank_values=True)).get("key", "")
+            with HOLD:
+                held = WAITING.get(key, 0)
+            return self.reply({"held": held})
         if path.startswith("/zeltest/redirect/"):
             target = path[len("/zeltest/redirect"):] + ("?" + query if query else "")
             self.record(method, path, query, body, "redirected")
