@@ -4,11 +4,15 @@
 // standard error. The racy endings (the server closes or resets just as
 // standard input ends) run many times.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,20 +35,63 @@ std::string URL(const TzelScriptedServer& aServer, bool aIPv6 = false) {
   return std::string(aIPv6 ? "ws://[::1]:" : "ws://127.0.0.1:") + std::to_string(aServer.Port()) + "/";
 }
 
+// How a script reads and writes: the socket itself, or a TLS session on it.
+struct TSocketIO {
+  int Fd;
+  std::string ReadN(std::size_t aCount) { return TzelScriptedServer::ReadN(Fd, aCount); }
+  std::string ReadUntil(const std::string& aTerminator) {
+    return TzelScriptedServer::ReadUntil(Fd, aTerminator);
+  }
+  void Send(const std::string& aData) { TzelScriptedServer::SendAll(Fd, aData); }
+};
+
+struct TTLSIO {
+  SSL* Session;
+  std::string ReadN(std::size_t aCount) {
+    std::string got(aCount, '\0');
+    std::size_t n = 0;
+    while (n < aCount) {
+      std::size_t r = 0;
+      if (SSL_read_ex(Session, got.data() + n, aCount - n, &r) != 1) break;
+      n += r;
+    }
+    got.resize(n);
+    return got;
+  }
+  std::string ReadUntil(const std::string& aTerminator) {
+    std::string got;
+    while (got.find(aTerminator) == std::string::npos) {
+      const std::string c = ReadN(1);
+      if (c.empty()) break;
+      got += c;
+    }
+    return got;
+  }
+  void Send(const std::string& aData) {
+    std::size_t written = 0;
+    SSL_write_ex(Session, aData.data(), aData.size(), &written);
+  }
+};
+
 // Answers the upgrade request; returns the request.
-std::string Handshake(int aFd, const std::string& aAcceptSeparator = ": ") {
-  const std::string request = TzelScriptedServer::ReadUntil(aFd, "\r\n\r\n");
+template <class TIO>
+std::string HandshakeOn(TIO& aIO, const std::string& aAcceptSeparator = ": ") {
+  const std::string request = aIO.ReadUntil("\r\n\r\n");
   const std::string name = "Sec-WebSocket-Key: ";
   const std::size_t at = request.find(name);
   if (at == std::string::npos) return request;
   const std::size_t start = at + name.size();
   const std::string key = request.substr(start, request.find("\r\n", start) - start);
-  TzelScriptedServer::SendAll(
-      aFd,
+  aIO.Send(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept" +
-          aAcceptSeparator + GetAcceptKey(key) + "\r\n\r\n");
+      aAcceptSeparator + GetAcceptKey(key) + "\r\n\r\n");
   return request;
+}
+
+std::string Handshake(int aFd, const std::string& aAcceptSeparator = ": ") {
+  TSocketIO io{aFd};
+  return HandshakeOn(io, aAcceptSeparator);
 }
 
 struct TFrame {
@@ -53,22 +100,28 @@ struct TFrame {
 };
 
 // Reads one (masked) client frame.
-TFrame ReadFrame(int aFd) {
+template <class TIO>
+TFrame ReadFrameOn(TIO& aIO) {
   TFrame f;
-  const std::string head = TzelScriptedServer::ReadN(aFd, 2);
+  const std::string head = aIO.ReadN(2);
   if (head.size() < 2) return f;
   std::uint64_t len = static_cast<std::uint8_t>(head[1]) & 0x7F;
   if (len >= 126) {
-    const std::string ext = TzelScriptedServer::ReadN(aFd, len == 126 ? 2 : 8);
+    const std::string ext = aIO.ReadN(len == 126 ? 2 : 8);
     len = 0;
     for (char c : ext) len = (len << 8) | static_cast<std::uint8_t>(c);
   }
-  const std::string key = TzelScriptedServer::ReadN(aFd, 4);
-  f.Payload = TzelScriptedServer::ReadN(aFd, len);
+  const std::string key = aIO.ReadN(4);
+  f.Payload = aIO.ReadN(len);
   if (key.size() < 4 || f.Payload.size() < len) return f;
   for (std::size_t i = 0; i < f.Payload.size(); ++i) f.Payload[i] ^= key[i % 4];
   f.OpCode = static_cast<std::uint8_t>(head[0]) & 0x0F;
   return f;
+}
+
+TFrame ReadFrame(int aFd) {
+  TSocketIO io{aFd};
+  return ReadFrameOn(io);
 }
 
 void SendFrame(int aFd, std::uint8_t aB0, const std::string& aPayload) {
@@ -218,6 +271,91 @@ TEST(ZelwsEndings, ResetAsInputEndsIsOneLine) {
     const TRunResult run = Zelws({URL(server)}, "x\n");
     ASSERT_EQ(run.Status, 1) << "run " << i << ": " << run.Err;
     ASSERT_EQ(Lines(run.Err).size(), 1u) << "run " << i << ": " << run.Err;
+  }
+}
+
+// A TLS server context with a throw-away self-signed certificate (zelws
+// runs with -k) and no session tickets, so that after the handshake the
+// server writes nothing but the records a script asks for.
+class TTLSServerContext {
+ public:
+  TTLSServerContext() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    FCtx = SSL_CTX_new(TLS_server_method());
+    const bool made =
+        key && cert && FCtx && X509_set_version(cert, 2) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600) &&
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400) &&
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0) == 1 &&
+        X509_set_issuer_name(cert, X509_get_subject_name(cert)) == 1 && X509_set_pubkey(cert, key) == 1 &&
+        X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(FCtx, cert) == 1 &&
+        SSL_CTX_use_PrivateKey(FCtx, key) == 1 && SSL_CTX_set_num_tickets(FCtx, 0) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!made) {
+      SSL_CTX_free(FCtx);
+      throw std::runtime_error("could not set up the test TLS server context");
+    }
+  }
+  ~TTLSServerContext() { SSL_CTX_free(FCtx); }
+  TTLSServerContext(const TTLSServerContext&) = delete;
+  TTLSServerContext& operator=(const TTLSServerContext&) = delete;
+  SSL_CTX* Get() const { return FCtx; }
+
+ private:
+  SSL_CTX* FCtx = nullptr;
+};
+
+// Over TLS the server completes both handshakes, reads the first message,
+// then writes only the start of the record that carries its text frame and
+// closes the TCP connection (no close_notify, no close frame). That is the
+// same abnormal closure as a plain TCP close without a close frame: exit 1
+// and the very same line, every time. The runs take turns at TLS 1.3 and
+// 1.2 and cut the record at different places: inside its header, right
+// after it, halfway through and one byte short of its end.
+TEST(ZelwsEndings, TLSCutInsideARecordIsAbnormal) {
+  TzelScriptedServer plainServer([](int aFd, int, TzelScriptedServer&) {
+    Handshake(aFd);
+    ReadFrame(aFd);
+  });
+  const TRunResult plain = Zelws({URL(plainServer)}, "x\n", true);
+  ExpectOneLine(plain, "abnormal closure (1006)");
+  const std::string expected = plain.Err;
+
+  const TTLSServerContext context;
+  std::atomic<int> cuts{0};
+  TzelScriptedServer server([&](int aFd, int aIndex, TzelScriptedServer&) {
+    SSL* ssl = SSL_new(context.Get());
+    if (!ssl) return;
+    SSL_set_fd(ssl, aFd);
+    if (aIndex % 2 == 1) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+    TTLSIO io{ssl};
+    if (SSL_accept(ssl) == 1 && (HandshakeOn(io), ReadFrameOn(io).OpCode == 1)) {
+      // The next record is written into memory; only its start goes out.
+      BIO* held = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, held);
+      const auto frame = zelFrameBytes(0x81, "the message the cut interrupts");
+      std::size_t written = 0;
+      char* record = nullptr;
+      if (SSL_write_ex(ssl, frame.data(), frame.size(), &written) == 1) {
+        const long size = BIO_get_mem_data(held, &record);
+        const long at[] = {1, 5, size / 2, size - 1};
+        ++cuts;
+        TzelScriptedServer::SendAll(aFd, record, static_cast<std::size_t>(at[(aIndex / 2) % 4]));
+      }
+    }
+    SSL_free(ssl);
+  });
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  for (int i = 0, runs = StressRuns(); i < runs; ++i) {
+    const TRunResult run = Zelws({"-k", url}, "x\n", true);
+    ASSERT_EQ(cuts.load(), i + 1) << "run " << i << ": the server did not cut a record: " << run.Err;
+    ASSERT_FALSE(run.TimedOut) << "run " << i;
+    ASSERT_EQ(run.Status, 1) << "run " << i << ": " << run.Err;
+    ASSERT_EQ(run.Err, expected) << "run " << i;
   }
 }
 
