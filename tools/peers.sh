@@ -46,6 +46,7 @@ MOSQ_WS_AUTH_PORT=19002    # mosquitto: MQTT over WebSocket, MQTT_USER / MQTT_PA
 MOSQ_WSS_PORT=19443        # mosquitto: MQTT over WebSocket and TLS (test CA certificate)
 RABBIT_STOMP_PORT=16613    # RabbitMQ: STOMP over TCP
 RABBIT_WEB_STOMP_PORT=15674 # RabbitMQ: STOMP over WebSocket (path /ws)
+RABBIT_WEB_STOMP_TLS_PORT=15673 # RabbitMQ: STOMP over WebSocket and TLS (path /ws, test CA certificate)
 RABBIT_AMQP_PORT=15672     # RabbitMQ: AMQP (unused by the tests, but it must listen somewhere)
 RABBIT_DIST_PORT=15682     # RabbitMQ: Erlang distribution
 RABBIT_EPMD_PORT=14369     # RabbitMQ: its own epmd
@@ -67,7 +68,7 @@ for v in PLAIN_ECHO_PORT TLS_ECHO_PORT TLS13_ONLY_PORT TLS_UNTRUSTED_PORT TLS_CL
   TLS10_ONLY_PORT TLS_CHAIN_PORT TINYPROXY_AUTH_PORT TINYPROXY_OPEN_PORT DANTE_OPEN_PORT DANTE_AUTH_PORT \
   PERL_SOCKS_PORT PERL_SOCKS_AUTH_PORT MICROSOCKS_PORT WS_ECHO_PORT WS_ECHO_PROTO_PORT WS_ECHO_TLS_PORT \
   PY_WS_ECHO_PORT MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT RABBIT_STOMP_PORT \
-  RABBIT_WEB_STOMP_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_EPMD_PORT SIO_PORT KRAKEN_PORT KRAKEN_WS_PORT SIGNALR_PORT \
+  RABBIT_WEB_STOMP_PORT RABBIT_WEB_STOMP_TLS_PORT RABBIT_AMQP_PORT RABBIT_DIST_PORT RABBIT_EPMD_PORT SIO_PORT KRAKEN_PORT KRAKEN_WS_PORT SIGNALR_PORT \
   PUSHER_PORT; do
   printf -v "$v" '%d' $((${!v} + PEERS_PORT_OFFSET))
 done
@@ -192,7 +193,7 @@ write_env() {
     done
     for v in MOSQ_PORT MOSQ_AUTH_PORT MOSQ_WS_PORT MOSQ_WS_AUTH_PORT MOSQ_WSS_PORT; do echo "$v=${!v}"; done
     for v in MQTT_USER MQTT_PASS; do echo "$v=${!v}"; done
-    for v in RABBIT_STOMP_PORT RABBIT_WEB_STOMP_PORT; do echo "$v=${!v}"; done
+    for v in RABBIT_STOMP_PORT RABBIT_WEB_STOMP_PORT RABBIT_WEB_STOMP_TLS_PORT; do echo "$v=${!v}"; done
     for v in SIO_PORT; do echo "$v=${!v}"; done
     for v in KRAKEN_PORT KRAKEN_WS_PORT; do echo "$v=${!v}"; done
     for v in SIGNALR_PORT; do echo "$v=${!v}"; done
@@ -351,9 +352,10 @@ CONF
 }
 
 start_rabbitmq() {
-  # RabbitMQ with STOMP and Web-STOMP (path /ws), run as a plain command with
-  # its own epmd on the plan's port, everything on 127.0.0.1, a fresh
-  # database for each start. guest/guest logs in over loopback.
+  # RabbitMQ with STOMP and Web-STOMP (path /ws, plain and over TLS with the
+  # test CA's server certificate), run as a plain command with its own epmd
+  # on the plan's port, everything on 127.0.0.1, a fresh database for each
+  # start. guest/guest logs in over loopback.
   local d=$PEERS_DIR/rabbit name=rabbitmq-$RABBIT_WEB_STOMP_PORT
   local pidf=$PEERS_DIR/run/$name.pid
   if [[ -f $pidf ]] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
@@ -361,9 +363,11 @@ start_rabbitmq() {
     return 0
   fi
   local p
-  for p in "$RABBIT_STOMP_PORT" "$RABBIT_WEB_STOMP_PORT" "$RABBIT_AMQP_PORT" "$RABBIT_DIST_PORT"; do
+  for p in "$RABBIT_STOMP_PORT" "$RABBIT_WEB_STOMP_PORT" "$RABBIT_WEB_STOMP_TLS_PORT" "$RABBIT_AMQP_PORT" \
+    "$RABBIT_DIST_PORT"; do
     if port_open 127.0.0.1 "$p"; then die "$name: port 127.0.0.1:$p is already taken by another process"; fi
   done
+  make_certs
   rm -rf "$d/mnesia"
   mkdir -p "$d/home" "$d/mnesia" "$d/log"
   cat >"$d/rabbitmq.conf" <<CONF
@@ -371,6 +375,11 @@ listeners.tcp.default = 127.0.0.1:$RABBIT_AMQP_PORT
 stomp.listeners.tcp.1 = 127.0.0.1:$RABBIT_STOMP_PORT
 web_stomp.tcp.port = $RABBIT_WEB_STOMP_PORT
 web_stomp.tcp.ip = 127.0.0.1
+web_stomp.ssl.port = $RABBIT_WEB_STOMP_TLS_PORT
+web_stomp.ssl.ip = 127.0.0.1
+web_stomp.ssl.cacertfile = $PEERS_DIR/tls/ca.pem
+web_stomp.ssl.certfile = $PEERS_DIR/tls/server.pem
+web_stomp.ssl.keyfile = $PEERS_DIR/tls/server.key
 loopback_users.guest = true
 log.console = false
 log.file = rabbit.log
@@ -408,6 +417,9 @@ ENV
   done
   port_open 127.0.0.1 "$RABBIT_WEB_STOMP_PORT" || die "$name did not listen on $RABBIT_WEB_STOMP_PORT within 60 s"
   "$d/rabbitmqctl" -q await_startup --timeout 60 || die "$name did not complete its start"
+  for ((i = 0; i < 200; i++)); do port_open 127.0.0.1 "$RABBIT_WEB_STOMP_TLS_PORT" && break; sleep 0.05; done
+  port_open 127.0.0.1 "$RABBIT_WEB_STOMP_TLS_PORT" ||
+    die "$name did not listen on $RABBIT_WEB_STOMP_TLS_PORT (TLS) within 10 s; log:$(echo; tail -n 20 "$d/log/rabbit.log")"
 }
 
 start_sio() { # [port]: port, port + 1 (TLS), + 2 (fast pings), + 3 (polling only)

@@ -2,8 +2,8 @@
 // (tools/peers.sh start_rabbitmq): versions, credentials, every kind of
 // destination, queue arguments as RabbitMQ lists them, acknowledgements and
 // redelivery, transactions, receipts, temporary-queue replies, escaped
-// headers, binary bodies, heart-beats, and a second STOMP client that is not
-// ours on the other side.
+// headers, binary bodies, heart-beats, a second STOMP client that is not
+// ours on the other side, and Web-STOMP over TLS with the test CA.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +28,12 @@ namespace zel {
 namespace {
 
 constexpr int kWaitMs = 20000;
+
+// Web-STOMP over TLS: the server's certificate is issued by the test CA for
+// localhost.
+std::string WssURL() {
+  return "wss://localhost:" + std::to_string(zelPeerPort("RABBIT_WEB_STOMP_TLS_PORT")) + "/ws";
+}
 
 // Queue and topic names of this run: a broker may outlive one test run.
 std::string Unique(std::string_view aStem) {
@@ -403,6 +409,49 @@ TEST(STOMPRabbitMQ, HeartBeatsKeepAnIdleConnectionUp) {
   silent.Stomp.HeartBeat = {true, 0, 500};
   ASSERT_TRUE(silent.Connect());
   EXPECT_TRUE(test::WaitUntil([&] { return bool(silent.Disconnected); }, 30000));
+}
+
+TEST(STOMPRabbitMQ, OverTLSVerifiedWithTheTestCA) {
+  TRabbit r;
+  r.Client.SetURL(WssURL());
+  r.Client.TLSOptions.RootCertFile = zelPeerEnv("TLS_CA");
+  ASSERT_TRUE(r.Connect()) << (r.Errors().empty() ? "" : r.Errors().front());
+  const std::string q = Unique("tls");
+  r.Stomp.SubscribeQueue(q, true);
+  r.Stomp.PublishQueue(q, "over TLS");
+  ASSERT_TRUE(r.WaitMessages(1));
+  EXPECT_EQ(r.Bodies(), (std::vector<std::string>{"over TLS"}));
+  EXPECT_EQ(r.Messages().front().Header("destination"), "/queue/" + q);
+  EXPECT_TRUE(r.Errors().empty()) << r.Errors().front();
+}
+
+TEST(STOMPRabbitMQ, OverTLSAClientThatDoesNotTrustTheTestCAIsRefused) {
+  // Declared before the client: its handlers write here until it is gone.
+  std::mutex lock;
+  std::vector<std::string> failures;
+  TRabbit r;
+  r.Client.OnError = [&](TzelWSConnection*, const std::string& aText) {
+    std::lock_guard<std::mutex> g(lock);
+    failures.push_back(aText);
+  };
+  r.Client.OnException = [&](TzelWSConnection*, const std::exception& aError) {
+    std::lock_guard<std::mutex> g(lock);
+    failures.emplace_back(aError.what());
+  };
+  r.Client.SetURL(WssURL());  // the system's trust store only
+  r.Stomp.SetClient(&r.Client);
+  r.Client.SetActive(true);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !failures.empty();
+      },
+      kWaitMs));
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(failures.front(),
+            "TLS handshake with localhost failed: certificate verify failed: self-signed certificate in "
+            "certificate chain");
+  EXPECT_FALSE(r.Connected);
 }
 
 TEST(STOMPRabbitMQ, AnotherClientOnTheOtherSide) {

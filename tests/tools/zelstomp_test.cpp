@@ -1,5 +1,6 @@
-// zelstomp against RabbitMQ's Web-STOMP (tools/peers.sh start_rabbitmq), with
-// Debian's python STOMP client on the other side of each queue.
+// zelstomp against RabbitMQ's Web-STOMP (tools/peers.sh start_rabbitmq), plain
+// and over TLS, with Debian's python STOMP client on the other side of each
+// queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,10 @@ namespace {
 
 std::string Zelstomp() { return std::string(ZEL_BINARY_DIR) + "/tools/zelstomp"; }
 std::string URL() { return "ws://127.0.0.1:" + std::to_string(zelPeerPort("RABBIT_WEB_STOMP_PORT")) + "/ws"; }
+// Web-STOMP over TLS, the test CA's certificate for localhost.
+std::string WssURL() {
+  return "wss://localhost:" + std::to_string(zelPeerPort("RABBIT_WEB_STOMP_TLS_PORT")) + "/ws";
+}
 std::string PyClient() { return std::string(ZEL_SOURCE_DIR) + "/tests/peers/stomp_py_client.py"; }
 
 std::string Queue(const char* aStem) {
@@ -55,6 +60,24 @@ TEST(Zelstomp, SubscribesToAnotherClientAndAcknowledges) {
   EXPECT_NE(r.Out.find("destination:" + q + "\n"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("\nredelivered:false\n"), std::string::npos) << r.Out;
   EXPECT_EQ(r.Out.substr(r.Out.size() - 6), "third\n") << r.Out;
+}
+
+TEST(Zelstomp, OverTLSWithTheTestCA) {
+  const std::string q = Queue("tls");
+  TRunResult r = RunProcess(
+      {Zelstomp(), "send", "--cacert", zelPeerEnv("TLS_CA"), WssURL(), "-d", q, "-m", "secure"}, "", 60000);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  r = RunProcess({Zelstomp(), "sub", "--cacert", zelPeerEnv("TLS_CA"), WssURL(), "-d", q, "-C", "1"}, "",
+                 60000);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "secure\n");
+  // Without the test CA the broker's certificate does not verify.
+  r = RunProcess({Zelstomp(), "send", WssURL(), "-d", q, "-m", "x"}, "", 60000);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(
+      r.Err,
+      "zelstomp: TLS handshake with localhost failed: certificate verify failed: self-signed certificate "
+      "in certificate chain\n");
 }
 
 TEST(Zelstomp, FailuresGiveOneLineAndAStatus) {
