@@ -2,6 +2,7 @@
 #include "zel/protocols/zelMQTTClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "zel/base/zelStrings.h"
@@ -306,7 +307,7 @@ void TzelWSProtocol_MQTT_Client::NotifyDisconnect(const TzelWSConnectionPtr& aCo
     std::lock_guard<std::mutex> g(FLock);
     if (FConnection == aConnection) FConnection.reset();
   }
-  FWaiting = false;
+  if (FWaiting.exchange(false)) WakeWaiter();
   if (!Destroying()) {
     // The broker's DISCONNECT, when one came, says why.
     auto record = std::make_shared<TzelWSMQTTDISCONNECT>(FReader.DISCONNECT());
@@ -424,6 +425,7 @@ void TzelWSProtocol_MQTT_Client::HandlePacket(const TzelWSConnectionPtr& aConnec
       if (FWaiting) {
         if (rec->ReasonCode >= 0x80) FLastFailed = rec->PacketIdentifier;
         FLastPUBACK = rec->PacketIdentifier;
+        WakeWaiter();
       }
       Raise(aConnection, [this, aConnection, rec] {
         if (OnMQTTPubAck)
@@ -452,6 +454,7 @@ void TzelWSProtocol_MQTT_Client::HandlePacket(const TzelWSConnectionPtr& aConnec
       if (failed && FWaiting) {
         FLastFailed = rec->PacketIdentifier;
         FLastPUBCOMP = rec->PacketIdentifier;
+        WakeWaiter();
       }
       Raise(aConnection, [this, aConnection, rec] {
         if (OnMQTTPubRec)
@@ -483,6 +486,7 @@ void TzelWSProtocol_MQTT_Client::HandlePacket(const TzelWSConnectionPtr& aConnec
       if (FWaiting) {
         if (rec->ReasonCode >= 0x80) FLastFailed = rec->PacketIdentifier;
         FLastPUBCOMP = rec->PacketIdentifier;
+        WakeWaiter();
       }
       Raise(aConnection, [this, aConnection, rec] {
         if (OnMQTTPubComp)
@@ -577,6 +581,15 @@ std::uint16_t TzelWSProtocol_MQTT_Client::Publish(std::string_view aTopic, TzelM
   return DoPublish(aTopic, aPayload, mqttStream, aQoS, aRetain, aProperties);
 }
 
+void TzelWSProtocol_MQTT_Client::WakeWaiter() {
+  {
+    // Taken so that the waiter is either before its check or inside wait.
+    std::lock_guard<std::mutex> g(FWaitLock);
+  }
+  FWaitChanged.notify_all();
+  if (FWaitOnMain.load()) GetMainThread().Post([] {});
+}
+
 bool TzelWSProtocol_MQTT_Client::PublishAndWait(std::string_view aTopic, std::string_view aText, int aTimeout,
                                                 TmqttQoS aQoS, bool aRetain,
                                                 const TzelWSMQTTPublish_Properties* aProperties) {
@@ -590,6 +603,7 @@ bool TzelWSProtocol_MQTT_Client::PublishAndWait(std::string_view aTopic, TzelMQT
   FLastPUBACK = -1;
   FLastPUBCOMP = -1;
   FLastFailed = -1;
+  FWaitOnMain = GetMainThread().IsMainThread();
   FWaiting = true;
   const std::uint16_t id = DoPublish(aTopic, aPayload, mqttStream, aQoS, aRetain, aProperties);
   if (aQoS == mtqsAtMostOnce || id == 0) {
@@ -597,7 +611,20 @@ bool TzelWSProtocol_MQTT_Client::PublishAndWait(std::string_view aTopic, TzelMQT
     return id != 0;
   }
   const std::atomic<int>& last = aQoS == mtqsAtLeastOnce ? FLastPUBACK : FLastPUBCOMP;
-  const bool acknowledged = zelWaitFor([&] { return last.load() == id || !FWaiting.load(); }, aTimeout);
+  auto answered = [&] { return last.load() == id || !FWaiting.load(); };
+  bool acknowledged = false;
+  if (FWaitOnMain.load()) {
+    // The main thread keeps running its queue; the answer posts a wake-up.
+    acknowledged = zelWaitFor(answered, aTimeout);
+  } else {
+    std::unique_lock<std::mutex> g(FWaitLock);
+    if (aTimeout < 0) {
+      FWaitChanged.wait(g, answered);
+      acknowledged = true;
+    } else {
+      acknowledged = FWaitChanged.wait_for(g, std::chrono::milliseconds(aTimeout), answered);
+    }
+  }
   FWaiting = false;
   return acknowledged && last.load() == id && FLastFailed.load() != id;
 }

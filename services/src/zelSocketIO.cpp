@@ -296,6 +296,7 @@ void TzelWS_API_SocketIO::NotifyConnect(const TzelWSConnectionPtr& aConnection) 
 
 void TzelWS_API_SocketIO::NotifyDisconnect(const TzelWSConnectionPtr& aConnection) {
   TzelWSAPI_client::NotifyDisconnect(aConnection);
+  bool wakeMain = false;
   {
     std::lock_guard<std::mutex> g(FLock);
     if (FConnection == aConnection) FConnection.reset();
@@ -304,11 +305,13 @@ void TzelWS_API_SocketIO::NotifyDisconnect(const TzelWSConnectionPtr& aConnectio
       if (it->second.Handler) {
         it = FAcks.erase(it);
       } else {
+        wakeMain = wakeMain || it->second.OnMain;
         ++it;
       }
     }
   }
   FAckChanged.notify_all();
+  if (wakeMain) GetMainThread().Post([] {});
 }
 
 void TzelWS_API_SocketIO::CompleteConnect(const TzelWSConnectionPtr& aConnection) {
@@ -427,6 +430,7 @@ void TzelWS_API_SocketIO::HandleSocketIOPacket(std::string_view aText) {
       TzelSIOEventData data;
       if (packet.Id < 0 || !SplitSIOEventData(packet.Data, false, data)) return;
       TAckHandler handler;
+      bool wakeMain = false;
       {
         std::lock_guard<std::mutex> g(FLock);
         auto it = FAcks.find(packet.Id);
@@ -437,9 +441,11 @@ void TzelWS_API_SocketIO::HandleSocketIOPacket(std::string_view aText) {
         } else {
           it->second.Done = true;
           it->second.Arguments = data.Arguments;
+          wakeMain = it->second.OnMain;
         }
       }
       FAckChanged.notify_all();
+      if (wakeMain) GetMainThread().Post([] {});
       if (handler)
         RunNotified([handler = std::move(handler), args = std::move(data.Arguments)] { handler(args); });
       break;
@@ -491,9 +497,10 @@ bool TzelWS_API_SocketIO::EmitAndWait(std::string_view aEvent, std::string_view 
   packet.Namespace = JoinedNamespace();
   packet.Data = BuildSIOEventData(aEvent, aArguments);
   packet.Id = NextAckId();
+  const bool onMainThread = GetMainThread().IsMainThread();
   {
     std::lock_guard<std::mutex> g(FLock);
-    FAcks[packet.Id];
+    FAcks[packet.Id].OnMain = onMainThread;
   }
   bool done = false;
   const bool sent = SendPacket(packet);
@@ -502,9 +509,9 @@ bool TzelWS_API_SocketIO::EmitAndWait(std::string_view aEvent, std::string_view 
     auto it = FAcks.find(packet.Id);
     return !FConnection || (it != FAcks.end() && it->second.Done);
   };
-  const bool onMainThread = GetMainThread().IsMainThread();
   if (sent && onMainThread) {
-    // The main thread keeps running what the other threads post to it.
+    // The main thread keeps running what the other threads post to it; the
+    // ack (or the end of the session) posts a wake-up call.
     zelWaitFor(
         [&] {
           std::lock_guard<std::mutex> g(FLock);

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -224,9 +225,14 @@ class TzelWSProtocol_MQTT_Client : public TzelWSProtocol {
   TzelWSMQTTMessage FMessage;  // the builder
   TzelWSMQTTMessage FReader;   // the parser (read thread)
 
-  // PublishAndWait.
+  // PublishAndWait: the read thread sets the values, then WakeWaiter wakes
+  // the waiter (FWaitChanged off the main thread, a posted call on it).
   std::atomic<bool> FWaiting{false};
+  std::atomic<bool> FWaitOnMain{false};
   std::atomic<int> FLastPUBACK{-1}, FLastPUBCOMP{-1}, FLastFailed{-1};
+  std::mutex FWaitLock;
+  std::condition_variable FWaitChanged;
+  void WakeWaiter();
 
   std::atomic<int> FInside{0};  // notifications from the client running in here
 

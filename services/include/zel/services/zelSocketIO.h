@@ -191,6 +191,7 @@ class TzelWS_API_SocketIO : public TzelWSAPI_client {
  private:
   struct TPendingAck {
     bool Done = false;
+    bool OnMain = false;  // an EmitAndWait on the main thread: its ack posts a wake-up
     std::string Arguments;
     TAckHandler Handler;  // empty for EmitAndWait
   };
