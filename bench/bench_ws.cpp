@@ -328,13 +328,7 @@ TScaleRun OursScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64_
   if (late)
     fail("connect phase stopped after " + std::to_string(static_cast<int>(kScaleConnectSeconds)) + " s");
   run.ConnectSeconds = WallSeconds() - t0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  run.GrownBytes = ResidentBytes() - before;
-  run.Threads = ThreadCount();
-  // What the idle connections cost while nothing arrives.
-  const double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  run.IdleCpu = (ProcessCpuSeconds() - c0) / (WallSeconds() - w0);
+  MeasureIdle(run, before);  // what the idle connections cost while nothing arrives
 
   // The first aStreams connected ones receive at once.
   std::vector<TScaleClient*> streams;

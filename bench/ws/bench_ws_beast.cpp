@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ws_beast_loops.h"
 #include "bench_ws_peers.h"
 
 namespace net = boost::asio;
@@ -44,42 +45,14 @@ TReceiveRun BeastReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t a
   net::io_context ioc;
   TStream ws(ioc);
   Open(ws, aPort);
-  beast::flat_buffer buffer;
-  TReceiveRun run;
-  const std::string request = "stream " + std::to_string(aSize) + " " + std::to_string(aCount);
-  const double t0 = WallSeconds(), c0 = ProcessCpuSeconds();
-  ws.text(true);
-  ws.write(net::buffer(request));
-  while (run.Messages < aCount) {
-    ws.read(buffer);
-    if (buffer.size() != aSize) throw std::runtime_error("Beast: wrong message size");
-    run.Bytes += buffer.size();
-    ++run.Messages;
-    buffer.consume(buffer.size());
-  }
-  run.Seconds = WallSeconds() - t0;
-  run.CpuSeconds = ProcessCpuSeconds() - c0;
-  ws.close(websocket::close_code::normal);
-  return run;
+  return BeastReceiveOn(ws, "Beast", aSize, aCount);
 }
 
 void BeastEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRttNs) {
   net::io_context ioc;
   TStream ws(ioc);
   Open(ws, aPort);
-  ws.binary(true);
-  const std::vector<char> payload(aSize, 'p');
-  beast::flat_buffer buffer;
-  for (int i = 0; i < aWarmup + aCount; ++i) {
-    const double t0 = WallSeconds();
-    ws.write(net::buffer(payload));
-    ws.read(buffer);
-    const double t1 = WallSeconds();
-    if (buffer.size() != aSize) throw std::runtime_error("Beast: wrong echo size");
-    buffer.consume(buffer.size());
-    if (i >= aWarmup) aRttNs.push_back((t1 - t0) * 1e9);
-  }
-  ws.close(websocket::close_code::normal);
+  BeastEchoOn(ws, "Beast", aSize, aWarmup, aCount, aRttNs);
 }
 
 TReceiveRun BeastDeflateReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount) {
@@ -170,12 +143,7 @@ TScaleRun BeastScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64
   }
   run.Opened = static_cast<int>(streams.size());
   run.ConnectSeconds = WallSeconds() - t0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  run.GrownBytes = ResidentBytes() - before;
-  run.Threads = ThreadCount();
-  const double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  run.IdleCpu = (ProcessCpuSeconds() - c0) / (WallSeconds() - w0);
+  MeasureIdle(run, before);
 
   // The receivers: one chain of async_read each, all on this thread.
   struct TReader {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ws_beast_loops.h"
 #include "bench_ws_peers.h"
 
 namespace net = boost::asio;
@@ -55,24 +56,7 @@ TReceiveRun BeastTlsReceive(std::uint16_t aPort, const std::string& aCertFile, s
   ssl::context ctx = ClientContext(aCertFile);
   TTlsStream ws(ioc, ctx);
   Open(ws, aPort);
-  beast::flat_buffer buffer;
-  TReceiveRun run;
-  const std::string request = "stream " + std::to_string(aSize) + " " + std::to_string(aCount);
-  const double t0 = WallSeconds(), c0 = ProcessCpuSeconds();
-  ws.text(true);
-  ws.write(net::buffer(request));
-  while (run.Messages < aCount) {
-    ws.read(buffer);
-    if (buffer.size() != aSize) throw std::runtime_error("Beast TLS: wrong message size");
-    run.Bytes += buffer.size();
-    ++run.Messages;
-    buffer.consume(buffer.size());
-  }
-  run.Seconds = WallSeconds() - t0;
-  run.CpuSeconds = ProcessCpuSeconds() - c0;
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
-  return run;
+  return BeastReceiveOn(ws, "Beast TLS", aSize, aCount);
 }
 
 void BeastTlsEcho(std::uint16_t aPort, const std::string& aCertFile, std::size_t aSize, int aWarmup,
@@ -81,20 +65,7 @@ void BeastTlsEcho(std::uint16_t aPort, const std::string& aCertFile, std::size_t
   ssl::context ctx = ClientContext(aCertFile);
   TTlsStream ws(ioc, ctx);
   Open(ws, aPort);
-  ws.binary(true);
-  const std::vector<char> payload(aSize, 'p');
-  beast::flat_buffer buffer;
-  for (int i = 0; i < aWarmup + aCount; ++i) {
-    const double t0 = WallSeconds();
-    ws.write(net::buffer(payload));
-    ws.read(buffer);
-    const double t1 = WallSeconds();
-    if (buffer.size() != aSize) throw std::runtime_error("Beast TLS: wrong echo size");
-    buffer.consume(buffer.size());
-    if (i >= aWarmup) aRttNs.push_back((t1 - t0) * 1e9);
-  }
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  BeastEchoOn(ws, "Beast TLS", aSize, aWarmup, aCount, aRttNs);
 }
 
 std::string BeastTlsCipher(std::uint16_t aPort, const std::string& aCertFile) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "bench_ws_peers.h"
 
@@ -47,5 +48,14 @@ double StatusField(const char* aField) {
 double ResidentBytes() { return StatusField("VmRSS:") * 1024; }
 
 int ThreadCount() { return static_cast<int>(StatusField("Threads:")); }
+
+void MeasureIdle(TScaleRun& aRun, double aResidentBefore) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  aRun.GrownBytes = ResidentBytes() - aResidentBefore;
+  aRun.Threads = ThreadCount();
+  const double c0 = ProcessCpuSeconds(), w0 = WallSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  aRun.IdleCpu = (ProcessCpuSeconds() - c0) / (WallSeconds() - w0);
+}
 
 }  // namespace zelbench

@@ -83,6 +83,11 @@ TScaleRun BeastScale(std::uint16_t aPort, int aWanted, int aStreams, std::uint64
 /// Threads of this process (from /proc/self/status).
 int ThreadCount();
 
+/// Once aRun's connections are up: lets them settle, then records the
+/// memory grown since aResidentBefore, the thread count and the CPU they
+/// take over one idle second.
+void MeasureIdle(TScaleRun& aRun, double aResidentBefore);
+
 #ifdef ZEL_HAVE_WEBSOCKETPP
 TReceiveRun WsppReceive(std::uint16_t aPort, std::size_t aSize, std::uint64_t aCount);
 void WsppEcho(std::uint16_t aPort, std::size_t aSize, int aWarmup, int aCount, std::vector<double>& aRttNs);
