@@ -422,16 +422,18 @@ void TzelWSProtocol_MQTT_Client::HandlePacket(const TzelWSConnectionPtr& aConnec
         std::lock_guard<std::mutex> g(FLock);
         RemoveQoSItem(rec->PacketIdentifier);
       }
-      if (FWaiting) {
-        if (rec->ReasonCode >= 0x80) FLastFailed = rec->PacketIdentifier;
-        FLastPUBACK = rec->PacketIdentifier;
-        WakeWaiter();
-      }
       Raise(aConnection, [this, aConnection, rec] {
         if (OnMQTTPubAck)
           OnMQTTPubAck(aConnection.get(), rec->PacketIdentifier, rec->ReasonCode, rec->ReasonName,
                        rec->Properties);
       });
+      // After the event: a PublishAndWait returns once its handler ran (when
+      // events are raised here).
+      if (FWaiting) {
+        if (rec->ReasonCode >= 0x80) FLastFailed = rec->PacketIdentifier;
+        FLastPUBACK = rec->PacketIdentifier;
+        WakeWaiter();
+      }
       break;
     }
     case mtcpPUBREC: {
@@ -451,16 +453,16 @@ void TzelWSProtocol_MQTT_Client::HandlePacket(const TzelWSConnectionPtr& aConnec
           }
         }
       }
-      if (failed && FWaiting) {
-        FLastFailed = rec->PacketIdentifier;
-        FLastPUBCOMP = rec->PacketIdentifier;
-        WakeWaiter();
-      }
       Raise(aConnection, [this, aConnection, rec] {
         if (OnMQTTPubRec)
           OnMQTTPubRec(aConnection.get(), rec->PacketIdentifier, rec->ReasonCode, rec->ReasonName,
                        rec->Properties);
       });
+      if (failed && FWaiting) {
+        FLastFailed = rec->PacketIdentifier;
+        FLastPUBCOMP = rec->PacketIdentifier;
+        WakeWaiter();
+      }
       if (!failed) {
         std::lock_guard<std::mutex> s(FSendLock);
         SendBuilt(aConnection, FMessage.DoPubRel(rec->PacketIdentifier));
@@ -483,16 +485,16 @@ void TzelWSProtocol_MQTT_Client::HandlePacket(const TzelWSConnectionPtr& aConnec
         std::lock_guard<std::mutex> g(FLock);
         RemoveQoSItem(rec->PacketIdentifier);
       }
-      if (FWaiting) {
-        if (rec->ReasonCode >= 0x80) FLastFailed = rec->PacketIdentifier;
-        FLastPUBCOMP = rec->PacketIdentifier;
-        WakeWaiter();
-      }
       Raise(aConnection, [this, aConnection, rec] {
         if (OnMQTTPubComp)
           OnMQTTPubComp(aConnection.get(), rec->PacketIdentifier, rec->ReasonCode, rec->ReasonName,
                         rec->Properties);
       });
+      if (FWaiting) {
+        if (rec->ReasonCode >= 0x80) FLastFailed = rec->PacketIdentifier;
+        FLastPUBCOMP = rec->PacketIdentifier;
+        WakeWaiter();
+      }
       break;
     }
     case mtcpSUBACK:
