@@ -305,7 +305,10 @@ TEST_P(SocketIOLive, NamespaceJoinedWithTokenAndRefused) {
     std::string reply;
     ASSERT_TRUE(s.SIO.EmitAndWait("who", R"(["admin"])", kWait, reply));
     EXPECT_EQ(reply, R"(["admin"])");
-    EXPECT_TRUE(s.Seen.After("raw:43/admin,").size() > 0) << s.Seen.Dump();
+    // The ack's raw message reaches OnMessage too (after EmitAndWait may
+    // have returned: the ack completes the wait before the event is raised).
+    EXPECT_TRUE(test::WaitUntil([&] { return !s.Seen.After("raw:43/admin,").empty(); }, kWait))
+        << s.Seen.Dump();
   }
   struct TCase {
     std::string Namespace, Auth, Error;
