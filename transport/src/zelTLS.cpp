@@ -178,9 +178,10 @@ void TzelOpenSSLIOHandler::Setup() {
   // socket's orderly close; WebSocket has its own close handshake.
   SSL_CTX_set_options(FCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(FCtx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Read-ahead stays off: with it OpenSSL could hold a whole record of raw
-  // bytes that neither SSL_pending nor a poll() on the socket shows, and the
-  // read thread would wait for data that has already arrived.
+  // Read-ahead is turned on per connection (see Start): bytes OpenSSL
+  // holds but has not decrypted show in SSL_has_pending, not SSL_pending,
+  // and Pending reports them so the read thread never waits for data that
+  // has already arrived.
 
   // ALPN (RFC 7301): length-prefixed names, empty names skipped.
   if (!FOptions.ALPNProtocols.empty()) {
