@@ -37,8 +37,9 @@ struct TCommandLine {
 /// Parses argv[1..]; false with the reason in aError for a bad shared option.
 bool ParseCommandLine(const std::vector<std::string>& aArgs, TCommandLine& aOut, std::string& aError);
 
-/// Empty when aURL is http:// or https:// + host[:port] with no path, query
-/// or white space (a trailing "/" is allowed); else why not.
+/// Empty when aURL is http://, https://, ws:// or wss:// + host[:port] and
+/// an optional path (a WebSocket endpoint has one), with no query, fragment,
+/// user information, back slash or white space; else why not.
 std::string CheckEndpointURL(const std::string& aURL);
 
 /// aURL without a trailing "/".
