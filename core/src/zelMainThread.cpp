@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -239,6 +240,39 @@ bool zelWaitFor(const std::function<bool()>& aDone, int aTimeoutMs, int aPollMs)
       std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
   }
+}
+
+bool zelWaitOn(std::unique_lock<std::mutex>& aLock, std::condition_variable& aChanged,
+               const std::function<bool()>& aDone, int aTimeoutMs) {
+  IzelMainThread& main = GetMainThread();
+  if (!main.IsMainThread()) {
+    if (aTimeoutMs < 0) {
+      aChanged.wait(aLock, aDone);
+      return true;
+    }
+    return aChanged.wait_for(aLock, std::chrono::milliseconds(aTimeoutMs), aDone);
+  }
+  // A wake-up is a posted call: ProcessMessages returns when it arrives, so
+  // the slice only bounds a wait whose waker posted nothing.
+  constexpr long long kSliceMs = 100;
+  const auto deadline = TzelClock::now() + std::chrono::milliseconds(aTimeoutMs < 0 ? 0 : aTimeoutMs);
+  for (;;) {
+    if (aDone()) return true;
+    long long wait = kSliceMs;
+    if (aTimeoutMs >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TzelClock::now()).count();
+      if (left <= 0) return aDone();
+      wait = std::min<long long>(wait, left);
+    }
+    aLock.unlock();
+    main.ProcessMessages(static_cast<int>(wait));
+    aLock.lock();
+  }
+}
+
+void zelWakeWaiters(std::condition_variable& aChanged, bool aMainWaits) {
+  aChanged.notify_all();
+  if (aMainWaits) GetMainThread().Post([] {});
 }
 
 void zelSleepPumping(int aMs) {

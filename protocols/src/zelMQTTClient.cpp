@@ -2,7 +2,6 @@
 #include "zel/protocols/zelMQTTClient.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "zel/base/zelStrings.h"
@@ -588,8 +587,7 @@ void TzelWSProtocol_MQTT_Client::WakeWaiter() {
     // Taken so that the waiter is either before its check or inside wait.
     std::lock_guard<std::mutex> g(FWaitLock);
   }
-  FWaitChanged.notify_all();
-  if (FWaitOnMain.load()) GetMainThread().Post([] {});
+  zelWakeWaiters(FWaitChanged, FWaitOnMain.load());
 }
 
 bool TzelWSProtocol_MQTT_Client::PublishAndWait(std::string_view aTopic, std::string_view aText, int aTimeout,
@@ -613,19 +611,11 @@ bool TzelWSProtocol_MQTT_Client::PublishAndWait(std::string_view aTopic, TzelMQT
     return id != 0;
   }
   const std::atomic<int>& last = aQoS == mtqsAtLeastOnce ? FLastPUBACK : FLastPUBCOMP;
-  auto answered = [&] { return last.load() == id || !FWaiting.load(); };
   bool acknowledged = false;
-  if (FWaitOnMain.load()) {
-    // The main thread keeps running its queue; the answer posts a wake-up.
-    acknowledged = zelWaitFor(answered, aTimeout);
-  } else {
+  {
     std::unique_lock<std::mutex> g(FWaitLock);
-    if (aTimeout < 0) {
-      FWaitChanged.wait(g, answered);
-      acknowledged = true;
-    } else {
-      acknowledged = FWaitChanged.wait_for(g, std::chrono::milliseconds(aTimeout), answered);
-    }
+    acknowledged = zelWaitOn(
+        g, FWaitChanged, [&] { return last.load() == id || !FWaiting.load(); }, aTimeout);
   }
   FWaiting = false;
   return acknowledged && last.load() == id && FLastFailed.load() != id;

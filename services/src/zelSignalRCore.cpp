@@ -1,7 +1,6 @@
 #include "zel/services/zelSignalRCore.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "zel/api/zelIdHTTP.h"
@@ -203,31 +202,13 @@ bool TzelWS_API_SignalRCore::Wait(TwsSignalRCoreMessages aType, const std::strin
   // Registered before it is sent: the completion cannot overtake the entry.
   Send(WriteSignalRInvocation(aType, aTarget, aArguments, id));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(aTimeout, 0));
-  if (waiter->OnMain) {
-    // The main thread keeps running its queue (events of this and other
-    // components); a completion posts a wake-up call.
-    IzelMainThread& main = GetMainThread();
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(FWaitLock);
-        if (waiter->Done) break;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
-      if (left <= 0) break;
-      main.ProcessMessages(static_cast<int>(std::min<long long>(left, 100)));
-    }
-  } else {
-    std::unique_lock<std::mutex> lock(FWaitLock);
-    FWaitDone.wait_until(lock, deadline, [&] { return waiter->Done; });
-  }
-
   bool done = false;
   {
-    std::lock_guard<std::mutex> guard(FWaitLock);
-    done = waiter->Done;
+    // On the main thread its queue keeps running (events of this and other
+    // components) and a completion posts a wake-up call.
+    std::unique_lock<std::mutex> lock(FWaitLock);
+    done = zelWaitOn(
+        lock, FWaitDone, [&] { return waiter->Done; }, std::max(aTimeout, 0));
     FWaiters.erase(id);
     --FWaiterCount;
   }
@@ -259,8 +240,7 @@ bool TzelWS_API_SignalRCore::TakeCompletion(const TzelSignalRMessage& aMessage) 
     w.Done = true;
     wake = w.OnMain;
   }
-  FWaitDone.notify_all();
-  if (wake) GetMainThread().Post([] {});
+  zelWakeWaiters(FWaitDone, wake);
   return true;
 }
 
@@ -279,8 +259,7 @@ void TzelWS_API_SignalRCore::EndWaits(const std::string& aError) {
       wakeMain = wakeMain || w->OnMain;
     }
   }
-  FWaitDone.notify_all();
-  if (wakeMain) GetMainThread().Post([] {});
+  zelWakeWaiters(FWaitDone, wakeMain);
 }
 
 // --- before connecting: token, negotiation, URL ---

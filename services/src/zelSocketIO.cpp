@@ -1,5 +1,6 @@
 #include "zel/services/zelSocketIO.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "zel/api/zelIdHTTP.h"
@@ -310,8 +311,7 @@ void TzelWS_API_SocketIO::NotifyDisconnect(const TzelWSConnectionPtr& aConnectio
       }
     }
   }
-  FAckChanged.notify_all();
-  if (wakeMain) GetMainThread().Post([] {});
+  zelWakeWaiters(FAckChanged, wakeMain);
 }
 
 void TzelWS_API_SocketIO::CompleteConnect(const TzelWSConnectionPtr& aConnection) {
@@ -444,8 +444,7 @@ void TzelWS_API_SocketIO::HandleSocketIOPacket(std::string_view aText) {
           wakeMain = it->second.OnMain;
         }
       }
-      FAckChanged.notify_all();
-      if (wakeMain) GetMainThread().Post([] {});
+      zelWakeWaiters(FAckChanged, wakeMain);
       if (handler)
         RunNotified([handler = std::move(handler), args = std::move(data.Arguments)] { handler(args); });
       break;
@@ -509,19 +508,9 @@ bool TzelWS_API_SocketIO::EmitAndWait(std::string_view aEvent, std::string_view 
     auto it = FAcks.find(packet.Id);
     return !FConnection || (it != FAcks.end() && it->second.Done);
   };
-  if (sent && onMainThread) {
-    // The main thread keeps running what the other threads post to it; the
-    // ack (or the end of the session) posts a wake-up call.
-    zelWaitFor(
-        [&] {
-          std::lock_guard<std::mutex> g(FLock);
-          return answered();
-        },
-        aTimeout);
-  }
   std::unique_lock<std::mutex> g(FLock);
-  if (sent && !onMainThread)
-    FAckChanged.wait_for(g, std::chrono::milliseconds(aTimeout < 0 ? 0 : aTimeout), answered);
+  // (A negative time-out waits without limit on the main thread only.)
+  if (sent) zelWaitOn(g, FAckChanged, answered, onMainThread ? aTimeout : std::max(aTimeout, 0));
   if (auto it = FAcks.find(packet.Id); it != FAcks.end()) {
     done = it->second.Done;
     if (done) aReply = std::move(it->second.Arguments);

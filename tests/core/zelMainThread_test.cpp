@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,6 +165,56 @@ TEST(zelMainThreadQueue, WaitOnMainThreadKeepsPumping) {
   other.join();
   SetMainThread(nullptr);
   EXPECT_EQ(&GetMainThread(), &GetDefaultMainThreadQueue());
+}
+
+// An answer another thread brings: on the main thread the wait releases its
+// lock and keeps pumping (the answering thread first needs the main thread),
+// elsewhere it waits on the condition variable; a wait nobody answers ends
+// with false at its time-out, holding the lock either way.
+TEST(zelMainThreadQueue, WaitOnAnAnswerPumpsOnTheMainThreadAndWaitsElsewhere) {
+  TzelMainThreadQueue main;
+  SetMainThread(&main);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool answered = false;
+  int calls = 0;
+  std::thread worker([&] {
+    main.RunAndWait([&] { ++calls; });
+    {
+      std::lock_guard<std::mutex> g(lock);
+      answered = true;
+    }
+    zelWakeWaiters(changed, true);
+  });
+  {
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(zelWaitOn(
+        g, changed, [&] { return answered; }, 10000));
+    EXPECT_TRUE(g.owns_lock());
+  }
+  worker.join();
+  EXPECT_EQ(calls, 1);
+
+  answered = false;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> g(lock);
+    EXPECT_TRUE(zelWaitOn(
+        g, changed, [&] { return answered; }, -1));
+    EXPECT_FALSE(zelWaitOn(
+        g, changed, [] { return false; }, 0));
+    EXPECT_TRUE(g.owns_lock());
+  });
+  {
+    std::lock_guard<std::mutex> g(lock);
+    answered = true;
+  }
+  zelWakeWaiters(changed, false);
+  waiter.join();
+
+  std::unique_lock<std::mutex> g(lock);
+  EXPECT_FALSE(zelWaitOn(
+      g, changed, [] { return false; }, 0));
+  SetMainThread(nullptr);
 }
 
 }  // namespace

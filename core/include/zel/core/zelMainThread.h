@@ -151,6 +151,20 @@ bool IsProcessMainThread() noexcept;
 /// tests. Returns aDone()'s last value.
 bool zelWaitFor(const std::function<bool()>& aDone, int aTimeoutMs, int aPollMs = 1);
 
+/// Waits for an answer another thread brings: until aDone() is true or
+/// aTimeoutMs passed (< 0: no limit), testing aDone() with aLock held, and
+/// returns its last value with aLock held. Off the main thread it waits on
+/// aChanged; on the main thread it releases aLock and runs posted calls
+/// between tests (the waiting rule above). The thread that changes what
+/// aDone() tests calls zelWakeWaiters afterwards.
+bool zelWaitOn(std::unique_lock<std::mutex>& aLock, std::condition_variable& aChanged,
+               const std::function<bool()>& aDone, int aTimeoutMs);
+
+/// Wakes the zelWaitOn waiters of aChanged once their state changed (call
+/// it without their lock). aMainWaits: one of them may be the main thread,
+/// which a posted empty call wakes.
+void zelWakeWaiters(std::condition_variable& aChanged, bool aMainWaits);
+
 /// Sleeps aMs milliseconds; on the main thread it pumps instead.
 void zelSleepPumping(int aMs);
 
