@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ thread_local std::vector<std::string>* tlsHeldBack = nullptr;
 
 void TzelWindowKrakenFutures::RunHeldBack(std::mutex& aLock, const std::function<void()>& aCall) {
   std::vector<std::string> writes;
+  std::exception_ptr error;
   {
     struct TScope {
       TScope(TzelWindowKrakenFutures* aFor, std::vector<std::string>* aWrites) {
@@ -129,17 +131,17 @@ void TzelWindowKrakenFutures::RunHeldBack(std::mutex& aLock, const std::function
         tlsHeldBack = nullptr;
       }
     };
-    std::unique_lock<std::mutex> lock(aLock);
+    std::lock_guard<std::mutex> lock(aLock);
     TScope scope(this, &writes);
     try {
       aCall();
     } catch (...) {
-      lock.unlock();
-      for (const std::string& text : writes) TzelWSAPI_Kraken_Futures::DoWriteData(text);
-      throw;
+      error = std::current_exception();
     }
   }
+  // What the call wrote goes out also when it failed after writing.
   for (const std::string& text : writes) TzelWSAPI_Kraken_Futures::DoWriteData(text);
+  if (error) std::rethrow_exception(error);
 }
 
 void TzelWindowKrakenFutures::DoWriteData(std::string_view aText) {
