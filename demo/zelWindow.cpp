@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QTabBar>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
@@ -199,8 +200,6 @@ TfrmWebSocketClient::TfrmWebSocketClient(const TzelKrakenEndpoints& aEndpoints, 
   setFont(font);
   resize(1046, 802);
 
-  FRequests.setMaxThreadCount(1);
-  FRequests.setExpiryTimeout(-1);
   KRAKEN.SettingsLock = &FKrakenLock;
 
   // The client's settings of the form (the library's defaults where they
@@ -282,8 +281,7 @@ TfrmWebSocketClient::TfrmWebSocketClient(const TzelKrakenEndpoints& aEndpoints, 
 
 TfrmWebSocketClient::~TfrmWebSocketClient() {
   // Requests still queued are dropped; the one running is waited for.
-  FRequests.clear();
-  FRequests.waitForDone();
+  FRequests.Stop();
   WSClient.SetActive(false);
   KRAKEN.SetClient(nullptr);
   KRAKEN_FUTURES.SetClient(nullptr);
@@ -859,7 +857,7 @@ void TfrmWebSocketClient::LogFromAnyThread(const std::string& aText) {
 void TfrmWebSocketClient::RunWS(std::function<void()> aCall) {
   // Without FKrakenLock: a private request's token fetch takes it only to
   // copy the settings (TzelWindowKraken).
-  FRequests.start([this, call = std::move(aCall)] {
+  FRequests.Run([this, call = std::move(aCall)] {
     try {
       call();
     } catch (const std::exception& e) {
@@ -869,7 +867,7 @@ void TfrmWebSocketClient::RunWS(std::function<void()> aCall) {
 }
 
 void TfrmWebSocketClient::RunFuturesWS(std::function<void()> aCall) {
-  FRequests.start([this, call = std::move(aCall)] {
+  FRequests.Run([this, call = std::move(aCall)] {
     try {
       KRAKEN_FUTURES.RunHeldBack(FKrakenLock, call);
     } catch (const std::exception& e) {
@@ -879,7 +877,7 @@ void TfrmWebSocketClient::RunFuturesWS(std::function<void()> aCall) {
 }
 
 void TfrmWebSocketClient::RunSpotREST(std::function<std::string(TzelHTTP_API_Kraken_Rest&)> aCall) {
-  FRequests.start([this, call = std::move(aCall)] {
+  FRequests.Run([this, call = std::move(aCall)] {
     std::string result;
     try {
       TzelHTTP_API_Kraken_Rest* rest = nullptr;
@@ -897,7 +895,7 @@ void TfrmWebSocketClient::RunSpotREST(std::function<std::string(TzelHTTP_API_Kra
 
 void TfrmWebSocketClient::RunFuturesREST(
     std::function<std::string(TzelHTTP_API_Kraken_Futures_Rest&)> aCall) {
-  FRequests.start([this, call = std::move(aCall)] {
+  FRequests.Run([this, call = std::move(aCall)] {
     std::string result;
     try {
       TzelHTTP_API_Kraken_Futures_Rest* rest = nullptr;

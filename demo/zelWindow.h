@@ -43,7 +43,6 @@
 #include <QPushButton>
 #include <QStringList>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QWidget>
 #include <functional>
 #include <mutex>
@@ -52,6 +51,7 @@
 
 #include "zel/core/zelWebSocketClient.h"
 #include "zel/services/zelKrakenWS.h"
+#include "zelRequestThread.h"
 
 namespace zel::demo {
 
@@ -136,7 +136,7 @@ class TfrmWebSocketClient : public QWidget {
   /// The last conversion or activation error shown (empty when none).
   QString LastError() const { return FLastError; }
   /// Kraken requests queued or running on the request thread.
-  int RequestsPending() const { return FRequests.activeThreadCount(); }
+  int RequestsPending() const { return static_cast<int>(FRequests.Pending()); }
 
   // --- Controls (named as in the form). ---
   QWidget* pnlClientOptions = nullptr;
@@ -205,11 +205,11 @@ class TfrmWebSocketClient : public QWidget {
   void RunFuturesREST(std::function<std::string(TzelHTTP_API_Kraken_Futures_Rest&)> aCall);
   bool StocksShown() const;
 
-  QStringList FPendingLog;    // GUI thread
-  bool FFlushQueued = false;  // GUI thread
-  QString FLastError;         // GUI thread
-  std::mutex FKrakenLock;     // see the header comment
-  QThreadPool FRequests;      // one thread: the Kraken requests in click order
+  QStringList FPendingLog;      // GUI thread
+  bool FFlushQueued = false;    // GUI thread
+  QString FLastError;           // GUI thread
+  std::mutex FKrakenLock;       // see the header comment
+  TzelRequestThread FRequests;  // the Kraken requests in click order
 };
 
 }  // namespace zel::demo
